@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds everything: the product exe, the test build, the
+# Windows-side tests and the test tools. BUILD_DIR picks the tree (default build/).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" >/dev/null
+ninja -C "$build"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's packages. Idempotent:
+# packages that are already there are not fetched again.
+set -euo pipefail
+pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools googletest libz-mingw-w64-dev
+      wine wine64 xvfb xauth x11-apps imagemagick python3 python3-pytest openssl
+      clang libclang-rt-14-dev zlib1g-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

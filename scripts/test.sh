@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, then runs the Windows-side
+# tests (ctest under Wine) and the end-to-end tests (pytest driving the real exe
+# under Wine). Extra arguments go to pytest (e.g. -k play).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export BUILD_DIR=${BUILD_DIR:-$root/build}
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh"
+
+. "$root/scripts/wine-env.sh"
+trap wine_down EXIT
+wine_up "$BUILD_DIR"
+
+status=0
+echo "== Windows-side tests (ctest under Wine)"
+(cd "$BUILD_DIR" && ctest --output-on-failure </dev/null) || status=1
+echo "== End-to-end tests (pytest)"
+export VELMORIN_BUILD="$BUILD_DIR"
+(cd "$root" && /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" </dev/null) || status=1
+exit $status

@@ -1,0 +1,42 @@
+# Sourced by the scripts that run Windows programs: a private Wine prefix under
+# the build tree, one wineserver kept alive for the whole run, and a private X
+# server (every run of the setup creates a window, even a hidden one).
+# wine_up starts them; wine_down (set as an EXIT trap) ends both, so that CI is
+# not kept waiting by a daemon that holds its output open.
+
+wine_up() {
+  local build=$1
+  export WINEPREFIX="$build/wineprefix"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEARCH=win64
+  if [ -z "${VELMORIN_KEEP_DISPLAY:-}" ]; then
+    local dfile
+    dfile=$(mktemp)
+    setsid Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$dfile" </dev/null >/dev/null 2>&1 &
+    WINE_XVFB_PID=$!
+    local i
+    for i in $(seq 100); do [ -s "$dfile" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -n1 "$dfile")"
+    rm -f "$dfile"
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine: creating the test prefix in $WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+  # wineboot leaves a short-lived server behind: wait for it, then start the
+  # persistent one detached.
+  wineserver -w >/dev/null 2>&1 || true
+  setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  local j
+  for j in $(seq 50); do pgrep -x wineserver >/dev/null && break; sleep 0.1; done
+}
+
+wine_down() {
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+  fi
+  if [ -n "${WINE_XVFB_PID:-}" ]; then
+    kill "$WINE_XVFB_PID" >/dev/null 2>&1 || true
+  fi
+}

@@ -1,0 +1,267 @@
+#include "app/app.h"
+#include <shlobj.h>
+#include <stdlib.h>
+#include <wchar.h>
+#include "home/home.h"
+#include "home/home_text.h"
+#include "install/install.h"
+#include "launch/launch.h"
+
+wchar_t g_cmdline[2048];
+unsigned char g_headless;
+int g_home_ok;
+int g_exit;
+
+static const wchar_t k_home_message[] =
+    L"The Builder home is unavailable or its portable marker is invalid. For a new portable install, put "
+    L"this setup in a writable folder and start it with --portable.";
+
+static int blank(wchar_t c)
+{
+    return c == L' ' || c == L'\t';
+}
+
+int portable_option(wchar_t *cmdline)
+{
+    wchar_t *p = cmdline;
+    while (blank(*p))
+        p++;
+    size_t n = 0;
+    if (wcsncmp(p, L"--portable", 10) == 0 && (p[10] == 0 || blank(p[10])))
+        n = 10;
+    else if (wcsncmp(p, L"\"--portable\"", 12) == 0 && (p[12] == 0 || blank(p[12])))
+        n = 12;
+    if (n == 0)
+        return 0;
+    wchar_t *rest = p + n;
+    while (blank(*rest))
+        rest++;
+    memmove(cmdline, rest, (wcslen(rest) + 1) * sizeof(wchar_t));
+    return 1;
+}
+
+int first_word_is(const wchar_t *cmdline, const wchar_t *word)
+{
+    while (*cmdline == L' ')
+        cmdline++;
+    size_t n = wcslen(word);
+    return wcsncmp(cmdline, word, n) == 0 && (cmdline[n] == 0 || cmdline[n] == L' ');
+}
+
+void play_folder(const wchar_t *after, wchar_t folder[260])
+{
+    while (*after == L' ')
+        after++;
+    wchar_t end = L' ';
+    if (*after == L'"') {
+        after++;
+        end = L'"';
+    }
+    int n = 0;
+    while (after[n] && after[n] != end && n < 259) {
+        folder[n] = after[n];
+        n++;
+    }
+    folder[n] = 0;
+}
+
+static int run_child(wchar_t *line, const wchar_t *folder, int wait, DWORD *code)
+{
+    STARTUPINFOW si;
+    PROCESS_INFORMATION pi;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    if (!CreateProcessW(NULL, line, NULL, NULL, FALSE, 0, NULL, folder, &si, &pi))
+        return 0;
+    CloseHandle(pi.hThread);
+    if (wait) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        if (!GetExitCodeProcess(pi.hProcess, code))
+            *code = 1;
+    }
+    CloseHandle(pi.hProcess);
+    return 1;
+}
+
+static int play(const wchar_t *cmdline)
+{
+    while (*cmdline == L' ')
+        cmdline++;
+    wchar_t folder[260];
+    play_folder(cmdline + 6, folder);
+    wchar_t line[300];
+    format_text(line, 300, L"\"%ls\\bin\\velmorin.exe\"", folder);
+    _wputenv_s(L"VELMORIN_NO_UPDATE_CHECK", L"1");
+    DWORD code = 1;
+    if (!folder[0] || !run_child(line, folder, 1, &code)) {
+        say_error(L"No built game to start. Build it first (the game folder needs bin\\velmorin.exe).");
+        return 1;
+    }
+    return (int)code;
+}
+
+static int is_root(const wchar_t *path)
+{
+    const char16_t *p = reinterpret_cast<const char16_t *>(path);
+    return text_is_drive_root(p) || text_is_share_root(p);
+}
+
+static int write_marker(const wchar_t *home)
+{
+    wchar_t file[260];
+    if (!vb_home_join(file, 260, home, L"" VB_MARKER_NAME))
+        return 0;
+    HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return vb_home_marked(home) == 1; // another run made it meanwhile
+    DWORD done = 0;
+    BOOL ok = WriteFile(h, VB_MARKER_WRITTEN, 34, &done, NULL);
+    CloseHandle(h);
+    return ok && done == 34;
+}
+
+// A new or existing portable home: the override, a marked home that discovery
+// finds from the setup's folder, or "VelmorinBuilder" beside the setup.
+static int portable_home(const wchar_t *over, const wchar_t *self, int game)
+{
+    wchar_t path[260];
+    if (over[0]) {
+        if (!vb_home_full(path, over))
+            return 0;
+    } else {
+        wchar_t folder[260];
+        if (!vb_home_full(folder, self) || !vb_home_parent(folder))
+            return 0;
+        vb_home scratch;
+        if (!vb_home_discover(&scratch, NULL, self, folder, game))
+            return 0;
+        if (scratch.portable)
+            wcscpy_s(path, 260, scratch.path);
+        else if (!vb_home_join(path, 260, folder, L"VelmorinBuilder"))
+            return 0;
+    }
+    if (is_root(path))
+        return 0;
+    mkdirs(path);
+    if (is_root(path))
+        return 0;
+    int marked = vb_home_marked(path);
+    if (marked == 0) {
+        if (wcslen(path) > 240 || !write_marker(path))
+            return 0;
+    } else if (marked != 1) {
+        return 0;
+    }
+    wcscpy_s(g_home.path, 260, path);
+    g_home.portable = 1;
+    return 1;
+}
+
+static int publish_home(void)
+{
+    wchar_t value[4];
+    DWORD n = GetEnvironmentVariableW(L"VELMORIN_BUILDER_PORTABLE", value, 4);
+    // A run that was told it is portable never falls back to a per-user home.
+    if (n == 1 && value[0] == L'1' && !g_home.portable)
+        return 0;
+    if (!SetEnvironmentVariableW(L"VELMORIN_SETUP_BASE", g_home.path))
+        return 0;
+    return SetEnvironmentVariableW(L"VELMORIN_BUILDER_PORTABLE", g_home.portable ? L"1" : NULL) != 0;
+}
+
+static int choose_home(int portable, const wchar_t *self, int self_ok, int game)
+{
+    if (!self_ok)
+        return 0;
+    wchar_t over[260];
+    over[0] = 0;
+    DWORD n = GetEnvironmentVariableW(L"VELMORIN_SETUP_BASE", over, 260);
+    if (n > 259)
+        return 0;
+    if (n == 0)
+        over[0] = 0;
+    if (portable)
+        return portable_home(over, self, game) && publish_home();
+    wchar_t fallback[260];
+    fallback[0] = 0;
+    wchar_t appdata[MAX_PATH];
+    if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, appdata) == S_OK &&
+        wcslen(appdata) <= 243)
+        format_text(fallback, 260, L"%ls\\VelmorinBuilder", appdata);
+    return vb_home_discover(&g_home, over, self, fallback, game) && publish_home();
+}
+
+static int game_launcher(const wchar_t *self)
+{
+    wchar_t folder[260];
+    wcscpy_s(folder, 260, self);
+    wchar_t *cut = wcsrchr(folder, L'\\');
+    if (cut)
+        *cut = 0;
+    format_text(g_cmdline, 2048, L"--launch \"%ls\"", folder);
+    if (launch_installed())
+        return 0;
+    wchar_t game[260];
+    wchar_t line[264];
+    DWORD unused;
+    if (home_path(game, L"%ls\\bin\\velmorin.exe", folder) >= 0) {
+        format_text(line, 264, L"\"%ls\"", game);
+        if (run_child(line, folder, 0, &unused))
+            return 0;
+    }
+    MessageBoxW(NULL,
+                L"The game (bin\\velmorin.exe) is missing from this folder. Build it again with the Velmorin "
+                L"Builder.",
+                L"Velmorin", MB_ICONERROR | MB_OK);
+    return 1;
+}
+
+int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
+{
+    // Libraries come from the system folder only, never from the folder that
+    // holds the setup (often Downloads, where anyone can drop a DLL).
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    report_init();
+    wcsncpy_s(g_cmdline, 2048, cmdline ? cmdline : L"", _TRUNCATE);
+    int portable = portable_option(g_cmdline);
+    if (first_word_is(g_cmdline, L"--play"))
+        return play(g_cmdline);
+    if (first_word_is(g_cmdline, L"--cli")) {
+        g_headless = 1;
+        show = SW_HIDE;
+    }
+
+    wchar_t self[260];
+    DWORD n = GetModuleFileNameW(NULL, self, 260);
+    int self_ok = n >= 1 && n <= 259;
+    if (!self_ok)
+        self[0] = 0;
+    const wchar_t *name = wcsrchr(self, L'\\');
+    name = name ? name + 1 : self;
+    int game = self_ok && _wcsicmp(name, L"velmorin.exe") == 0;
+
+    g_home_ok = choose_home(portable, self, self_ok, game);
+    if (!g_home_ok)
+        memset(&g_home, 0, sizeof g_home);
+
+    if (game && !wcsstr(g_cmdline, L"--"))
+        return game_launcher(self);
+    if (wcsstr(g_cmdline, L"--launch") && launch_installed())
+        return 0;
+    if (!g_home_ok) {
+        if (g_headless)
+            say_error(k_home_message);
+        else
+            MessageBoxW(NULL, k_home_message, L"Velmorin Builder setup", MB_ICONERROR | MB_OK);
+        return 1;
+    }
+
+    if (!window_create(inst, show))
+        fail(L"The setup window could not be created (error %lu).", GetLastError());
+    HANDLE worker = CreateThread(NULL, 0, work, NULL, 0, NULL);
+    if (!worker)
+        fail(L"The setup could not start its work (error %lu).", GetLastError());
+    CloseHandle(worker);
+    window_loop();
+    return g_exit;
+}

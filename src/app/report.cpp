@@ -1,0 +1,105 @@
+#include <stdio.h>
+#include <wchar.h>
+#include "app/app.h"
+
+wchar_t g_status[512];
+volatile LONG g_percent = -1;
+// The status line has one writer (the worker) and one reader (the window).
+// It is handed over like a sequence lock: the writer makes the counter odd
+// while it writes and even when the line is whole; the reader copies the line
+// and keeps the copy only when the counter was even and unchanged around it.
+// So the window shows the old line or the new one, never a half-written one,
+// and neither side ever waits for the other for longer than one copy.
+static volatile LONG g_status_seq;
+
+int format_cut(wchar_t *buf, int cap, const wchar_t *fmt, va_list args)
+{
+    // _vsnwprintf stores at most cap - 1 characters and gives -1 when the text
+    // was longer; either way the buffer is terminated here.
+    int n = _vsnwprintf(buf, (size_t)(cap - 1), fmt, args);
+    if (n < 0 || n > cap - 1) {
+        buf[cap - 1] = 0;
+        return -1;
+    }
+    buf[n] = 0;
+    return n;
+}
+
+int format_text(wchar_t *buf, int cap, const wchar_t *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = format_cut(buf, cap, fmt, args);
+    va_end(args);
+    return n;
+}
+
+void status(const wchar_t *fmt, ...)
+{
+    wchar_t line[512];
+    va_list args;
+    va_start(args, fmt);
+    format_cut(line, 512, fmt, args);
+    va_end(args);
+    InterlockedIncrement(&g_status_seq);
+    memcpy((void *)g_status, line, sizeof line);
+    InterlockedIncrement(&g_status_seq);
+    PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+}
+
+void status_read(wchar_t out[512])
+{
+    for (;;) {
+        LONG before = InterlockedCompareExchange(&g_status_seq, 0, 0);
+        if (before & 1) {
+            SwitchToThread();
+            continue;
+        }
+        memcpy(out, (const void *)g_status, 512 * sizeof(wchar_t));
+        MemoryBarrier();
+        if (InterlockedCompareExchange(&g_status_seq, 0, 0) == before)
+            break;
+    }
+    out[511] = 0;
+}
+
+void say_error(const wchar_t *text)
+{
+    char utf8[2040];
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, (int)sizeof utf8, NULL, NULL);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (n < 1 || err == NULL || err == INVALID_HANDLE_VALUE)
+        return;
+    DWORD done;
+    WriteFile(err, "error ", 6, &done, NULL);
+    WriteFile(err, utf8, (DWORD)(n - 1), &done, NULL);
+    WriteFile(err, "\n", 1, &done, NULL);
+}
+
+static DWORD g_main_thread;
+
+// Called once by the entry so that fail can tell where it runs.
+void report_init(void)
+{
+    g_main_thread = GetCurrentThreadId();
+}
+
+void fail(const wchar_t *fmt, ...)
+{
+    wchar_t text[1024];
+    va_list args;
+    va_start(args, fmt);
+    format_cut(text, 1024, fmt, args);
+    va_end(args);
+    if (g_headless) {
+        say_error(text);
+        ExitProcess(1);
+    }
+    MessageBoxW(g_win, text, L"Velmorin Builder setup", MB_ICONERROR | MB_OK);
+    // Before the window exists (the entry's own paths) nobody waits for a
+    // completion message: the run ends here.
+    if (!g_win || GetCurrentThreadId() == g_main_thread)
+        ExitProcess(1);
+    PostMessageW(g_win, WM_SETUP_DONE, 1, 0);
+    ExitThread(1);
+}

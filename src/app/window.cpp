@@ -1,0 +1,82 @@
+#include "app/app.h"
+#include <commctrl.h>
+
+HWND g_win;
+HWND g_text;
+HWND g_bar;
+
+static void show_progress(void)
+{
+    wchar_t line[512];
+    status_read(line);
+    SetWindowTextW(g_text, line);
+    LONG percent = g_percent;
+    if (percent < 0) {
+        SendMessageW(g_bar, PBM_SETMARQUEE, 1, 30);
+    } else {
+        SendMessageW(g_bar, PBM_SETMARQUEE, 0, 0);
+        SendMessageW(g_bar, PBM_SETPOS, (WPARAM)percent, 0);
+    }
+}
+
+LRESULT CALLBACK wndproc(HWND win, UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    case WM_SETUP_DONE:
+        // A run that ended through a fatal error must not report success,
+        // even in a window whose user may read only the exit code.
+        if (wp == 1)
+            g_exit = 1;
+        DestroyWindow(win);
+        return 0;
+    case WM_SETUP_STATUS:
+        show_progress();
+        return 0;
+    }
+    return DefWindowProcW(win, msg, wp, lp);
+}
+
+int window_create(HINSTANCE inst, int show)
+{
+    INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&icc);
+
+    WNDCLASSW wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = wndproc;
+    wc.hInstance = inst;
+    wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(1));
+    wc.hCursor = LoadCursorW(NULL, MAKEINTRESOURCEW(32512));
+    wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
+    wc.lpszClassName = L"VelmorinSetup";
+    RegisterClassW(&wc);
+
+    int x = (GetSystemMetrics(SM_CXSCREEN) - 460) / 2;
+    int y = (GetSystemMetrics(SM_CYSCREEN) - 140) / 2;
+    g_win = CreateWindowExW(0, L"VelmorinSetup", L"Velmorin Builder setup", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+                            x, y, 460, 140, NULL, NULL, inst, NULL);
+    if (!g_win)
+        return 0;
+    g_text = CreateWindowExW(0, L"STATIC", L"Starting...", WS_CHILD | WS_VISIBLE | SS_LEFT, 16, 16, 412, 22, g_win,
+                             NULL, inst, NULL);
+    g_bar = CreateWindowExW(0, L"msctls_progress32", NULL, WS_CHILD | WS_VISIBLE | PBS_MARQUEE, 16, 48, 412, 20, g_win,
+                            NULL, inst, NULL);
+    HFONT font = CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+    SendMessageW(g_text, WM_SETFONT, (WPARAM)font, 1);
+    SendMessageW(g_bar, PBM_SETMARQUEE, 1, 30);
+    ShowWindow(g_win, show);
+    return 1;
+}
+
+void window_loop(void)
+{
+    MSG msg;
+    while (GetMessageW(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}

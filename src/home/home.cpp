@@ -1,0 +1,253 @@
+#include <wchar.h>
+#include "app/app.h"
+#include "home/home.h"
+#include "home/home_text.h"
+
+vb_home g_home;
+
+static int sep(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+static int ascii_letter(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+static const char16_t *u16(const wchar_t *s)
+{
+    return reinterpret_cast<const char16_t *>(s);
+}
+
+int vb_home_join(wchar_t *dst, size_t cap, const wchar_t *a, const wchar_t *b)
+{
+    size_t la = wcslen(a), lb = wcslen(b);
+    if (la + lb + 2 > cap)
+        return 0;
+    memcpy(dst, a, la * sizeof(wchar_t));
+    dst[la] = L'\\';
+    memcpy(dst + la + 1, b, (lb + 1) * sizeof(wchar_t));
+    return 1;
+}
+
+// Only plain absolute forms: a drive with a separator, or \\server\share.
+// Relative and drive-relative paths would depend on the current folder, and
+// device or extended-length prefixes bypass the normalisation below.
+static int absolute_form(const wchar_t *p)
+{
+    if (ascii_letter(p[0]) && p[1] == L':' && sep(p[2]))
+        return 1;
+    if (!sep(p[0]) || !sep(p[1]))
+        return 0;
+    const wchar_t *s = p + 2;
+    if (!*s || sep(*s) || *s == L'.' || *s == L'?')
+        return 0;
+    while (*s && !sep(*s))
+        s++;
+    if (!*s)
+        return 0;
+    s++;
+    return *s && !sep(*s);
+}
+
+int vb_home_full(wchar_t dst[260], const wchar_t *path)
+{
+    if (!path || !path[0] || !absolute_form(path))
+        return 0;
+    wchar_t full[260];
+    DWORD n = GetFullPathNameW(path, 260, full, NULL);
+    if (n == 0 || n >= 260)
+        return 0;
+    while (n > 3 && sep(full[n - 1]))
+        full[--n] = 0;
+    memcpy(dst, full, (n + 1) * sizeof(wchar_t));
+    return 1;
+}
+
+int vb_home_parent(wchar_t *path)
+{
+    if (text_is_drive_root(u16(path)) || text_is_share_root(u16(path)))
+        return 0;
+    wchar_t *last = wcsrchr(path, L'\\');
+    if (!last)
+        return 0;
+    if (last == path + 2 && path[1] == L':')
+        last[1] = 0;
+    else
+        *last = 0;
+    return 1;
+}
+
+int vb_home_bytes(const wchar_t *file, unsigned char *buf, size_t cap, size_t *count)
+{
+    HANDLE h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? 0 : -1;
+    }
+    size_t got = 0;
+    while (got < cap) {
+        DWORD want = (DWORD)(cap - got > 0x10000 ? 0x10000 : cap - got);
+        DWORD n = 0;
+        if (!ReadFile(h, buf + got, want, &n, NULL)) {
+            CloseHandle(h);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    CloseHandle(h);
+    *count = got;
+    return 1;
+}
+
+int vb_home_marked(const wchar_t *folder)
+{
+    if (wcslen(folder) > 240)
+        return -1;
+    wchar_t file[260];
+    if (!vb_home_join(file, 260, folder, L"" VB_MARKER_NAME))
+        return -1;
+    unsigned char bytes[36];
+    size_t n = 0;
+    int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+    if (r != 1)
+        return r;
+    if (marker_bytes_ok(bytes, n) != 1)
+        return -1;
+    // A marker at the root of a drive or share would make the whole drive a
+    // Builder home that the setup cleans up: refuse it.
+    if (text_is_drive_root(u16(folder)) || text_is_share_root(u16(folder)))
+        return -1;
+    return 1;
+}
+
+// The game launcher's pointer file: its outcome is final once it exists.
+// Gives 1 with the home in out, 0 on any breach, -1 when there is no file.
+static int pointer_home(vb_home *out, const wchar_t *exe_folder)
+{
+    wchar_t file[260];
+    if (!vb_home_join(file, 260, exe_folder, L".velmorin_builder_home"))
+        return 0;
+    unsigned char bytes[783];
+    size_t n = 0;
+    int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+    if (r == 0)
+        return -1;
+    if (r < 0)
+        return 0;
+    char16_t rel[260];
+    if (!pointer_bytes_path(bytes, n, rel))
+        return 0;
+    wchar_t joined[521];
+    wchar_t full[260];
+    if (!vb_home_join(joined, 521, exe_folder, reinterpret_cast<const wchar_t *>(rel)) || !vb_home_full(full, joined))
+        return 0;
+    if (vb_home_marked(full) != 1)
+        return 0;
+    memcpy(out->path, full, sizeof full);
+    out->portable = 1;
+    return 1;
+}
+
+static int builder_local(const wchar_t *exe_folder)
+{
+    wchar_t file[260];
+    if (!vb_home_join(file, 260, exe_folder, L"velmorin_version.txt"))
+        return -1;
+    unsigned char bytes[2047];
+    size_t n = 0;
+    int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+    if (r <= 0)
+        return r;
+    return version_bytes_builder_local(bytes, n);
+}
+
+static int found(vb_home *out, const wchar_t *path, int portable)
+{
+    wcscpy_s(out->path, 260, path);
+    out->portable = portable;
+    return 1;
+}
+
+static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path, const wchar_t *fallback,
+                    int game_launcher)
+{
+    wchar_t path[260];
+    if (explicit_home && explicit_home[0]) {
+        if (!vb_home_full(path, explicit_home))
+            return 0;
+        int marked = vb_home_marked(path);
+        return marked >= 0 && found(out, path, marked);
+    }
+    wchar_t exe_folder[260];
+    if (!vb_home_full(exe_folder, exe_path) || !vb_home_parent(exe_folder))
+        return 0;
+    size_t folder_len = wcslen(exe_folder);
+    if (game_launcher) {
+        if (folder_len > 236)
+            return 0;
+        int r = pointer_home(out, exe_folder);
+        if (r >= 0)
+            return r;
+        if (folder_len > 238 || builder_local(exe_folder) != 0)
+            return 0;
+    }
+    wcscpy_s(path, 260, exe_folder);
+    for (int level = 0; level < 4; level++) {
+        int marked = vb_home_marked(path);
+        if (marked < 0)
+            return 0;
+        if (marked == 1)
+            return found(out, path, 1);
+        if (!vb_home_parent(path))
+            break;
+    }
+    if (!game_launcher && folder_len <= 243) {
+        vb_home_join(path, 260, exe_folder, L"VelmorinBuilder");
+        int marked = vb_home_marked(path);
+        if (marked < 0)
+            return 0;
+        if (marked == 1)
+            return found(out, path, 1);
+    }
+    return fallback && vb_home_full(path, fallback) && found(out, path, 0);
+}
+
+int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path, const wchar_t *fallback,
+                     int game_launcher)
+{
+    memset(out, 0, sizeof *out);
+    if (discover(out, explicit_home, exe_path, fallback, game_launcher))
+        return 1;
+    memset(out, 0, sizeof *out);
+    return 0;
+}
+
+int home_path(wchar_t buf[260], const wchar_t *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = format_cut(buf, 260, fmt, args);
+    va_end(args);
+    if (n < 0 && g_home.portable)
+        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    return n;
+}
+
+void mkdirs(const wchar_t *path)
+{
+    wchar_t copy[260];
+    wcsncpy_s(copy, 260, path, _TRUNCATE);
+    for (size_t i = 3; copy[i]; i++) {
+        if (copy[i] != L'\\')
+            continue;
+        copy[i] = 0;
+        CreateDirectoryW(copy, NULL);
+        copy[i] = L'\\';
+    }
+    CreateDirectoryW(copy, NULL);
+}

@@ -1,0 +1,102 @@
+#include <wchar.h>
+#include "app/app.h"
+#include "home/home.h"
+#include "install/setup_list.h"
+#include "launch/launch.h"
+
+// What a complete Builder folder holds besides VelmorinBuilder.exe: its own
+// assembly and configuration, the self-contained .NET runtime and WPF.
+const wchar_t *const required[12] = {
+    L"VelmorinBuilder.dll",        L"VelmorinBuilder.deps.json",
+    L"VelmorinBuilder.runtimeconfig.json",
+    L"hostfxr.dll",                L"hostpolicy.dll",
+    L"coreclr.dll",                L"System.Private.CoreLib.dll",
+    L"WindowsBase.dll",            L"PresentationCore.dll",
+    L"PresentationFramework.dll",  L"PresentationNative_cor3.dll",
+    L"wpfgfx_cor3.dll",
+};
+
+static int file_present(const wchar_t *path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &info))
+        return 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return 0;
+    return info.nFileSizeHigh != 0 || info.nFileSizeLow != 0;
+}
+
+int builder_ready(const wchar_t *exe)
+{
+    size_t len = wcslen(exe);
+    const wchar_t *slash = wcsrchr(exe, L'\\');
+    if (len > 259 || !slash)
+        return 0;
+    if (!file_present(exe))
+        return 0;
+    size_t folder_len = (size_t)(slash - exe) + 1;
+    wchar_t file[260];
+    for (int i = 0; i < 12; i++) {
+        size_t name_len = wcslen(required[i]);
+        if (folder_len + name_len > 259)
+            return 0;
+        memcpy(file, exe, folder_len * sizeof(wchar_t));
+        memcpy(file + folder_len, required[i], (name_len + 1) * sizeof(wchar_t));
+        if (!file_present(file))
+            return 0;
+    }
+    return 1;
+}
+
+// The name of the current version, from versions\current.txt; 0 when there is
+// no acceptable one.
+static int current_version(const wchar_t *home, wchar_t name[128])
+{
+    wchar_t record[260];
+    if (home_path(record, L"%ls\\versions\\current.txt", home) < 0)
+        return 0;
+    HANDLE h = CreateFileW(record, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    char text[128];
+    memset(text, 0, sizeof text);
+    DWORD got = 0;
+    if (!ReadFile(h, text, 127, &got, NULL))
+        got = 0;
+    CloseHandle(h);
+    text[got] = 0;
+    text[strcspn(text, "\r\n")] = 0;
+    if (!text[0] || text[0] == '.' || !list_name_ok(text, 0))
+        return 0;
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, name, 128);
+    return 1;
+}
+
+int launch_installed(void)
+{
+    if (!g_home_ok)
+        return 0;
+    wchar_t home[260];
+    wcscpy_s(home, 260, g_home.path);
+    wchar_t name[128];
+    if (!current_version(home, name))
+        return 0;
+    wchar_t folder[260];
+    wchar_t exe[260];
+    if (home_path(folder, L"%ls\\versions\\%ls\\VelmorinBuilder", home, name) < 0 ||
+        home_path(exe, L"%ls\\VelmorinBuilder.exe", folder) < 0)
+        return 0;
+    if (!builder_ready(exe))
+        return 0;
+    wchar_t line[4096];
+    format_text(line, 4096, L"\"%ls\" %ls", exe, g_cmdline);
+    STARTUPINFOW si;
+    PROCESS_INFORMATION pi;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    if (!CreateProcessW(NULL, line, NULL, NULL, FALSE, 0, NULL, folder, &si, &pi))
+        return 0;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 1;
+}
