@@ -24,6 +24,10 @@ wine_up() {
     echo "wine: creating the test prefix in $WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
   fi
+  # A spare drive letter mapped to an empty folder, for tests of drive roots.
+  mkdir -p "$build/test-drive"
+  ln -sfn "$build/test-drive" "$WINEPREFIX/dosdevices/q:"
+  export VELMORIN_TEST_DRIVE="Q:"
   # wineboot leaves a short-lived server behind: wait for it, then start the
   # persistent one detached.
   wineserver -w >/dev/null 2>&1 || true

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <string>
+#include "app/app.h"
+#include "home/home.h"
+#include "support/fs.h"
+
+namespace {
+
+// Points standard error at a file for the duration of a test.
+struct stderr_file {
+    std::wstring path;
+    HANDLE h;
+    HANDLE old;
+    explicit stderr_file(const wchar_t *tag)
+    {
+        path = temp_folder(tag) + L"\\stderr.txt";
+        h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+        old = GetStdHandle(STD_ERROR_HANDLE);
+        SetStdHandle(STD_ERROR_HANDLE, h);
+    }
+    std::string text()
+    {
+        return read_bytes(path);
+    }
+    ~stderr_file()
+    {
+        SetStdHandle(STD_ERROR_HANDLE, old);
+        CloseHandle(h);
+    }
+};
+
+TEST(say_error, writes_one_prefixed_utf8_line)
+{
+    stderr_file err(L"say");
+    say_error(L"Could not read C:\\x \u00e9\u4e2d.\nSecond line");
+    EXPECT_EQ("error Could not read C:\\x \xc3\xa9\xe4\xb8\xad.\nSecond line\n", err.text());
+}
+
+TEST(say_error, text_over_2040_utf8_bytes_writes_nothing)
+{
+    stderr_file err(L"big");
+    std::wstring fits(679, L'\u4e2d'); // 2037 bytes and the terminator
+    std::wstring over(680, L'\u4e2d');
+    say_error(over.c_str());
+    EXPECT_EQ("", err.text());
+    say_error(fits.c_str());
+    std::string got = err.text();
+    EXPECT_EQ(6u + 2037u + 1u, got.size());
+    EXPECT_EQ(0, got.compare(0, 9, "error \xe4\xb8\xad"));
+}
+
+TEST(say_error, no_standard_error_is_quiet)
+{
+    HANDLE old = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, NULL);
+    say_error(L"nobody hears this");
+    SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE);
+    say_error(L"nobody hears this");
+    SetStdHandle(STD_ERROR_HANDLE, old);
+}
+
+// fail ends the process: these run in a child through gtest's death tests,
+// with standard error pointed at a file that the parent reads afterwards. The
+// child runs the whole test body again, so the file's name must not depend on
+// the process.
+std::wstring death_file(const wchar_t *tag)
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    std::wstring path = std::wstring(base) + L"vt_death_" + tag + L".txt";
+    DeleteFileW(path.c_str());
+    return path;
+}
+
+std::string headless_fail_output(const std::wstring &message, const std::wstring &out)
+{
+    EXPECT_EXIT(
+        {
+            HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+            SetStdHandle(STD_ERROR_HANDLE, h);
+            g_headless = 1;
+            fail(L"%ls", message.c_str());
+        },
+        testing::ExitedWithCode(1), "");
+    return read_bytes(out);
+}
+
+TEST(fail_death, headless_line_cut_at_1023_characters)
+{
+    std::wstring out = death_file(L"fail");
+    std::wstring message(1500, L'x');
+    EXPECT_EQ("error " + std::string(1023, 'x') + "\n", headless_fail_output(message, out));
+}
+
+TEST(fail_death, headless_message_too_long_for_utf8_buffer_writes_nothing)
+{
+    std::wstring out = death_file(L"cjk");
+    EXPECT_EQ("", headless_fail_output(std::wstring(1000, L'\u4e2d'), out));
+}
+
+TEST(fail_death, headless_without_standard_error_still_exits_1)
+{
+    EXPECT_EXIT(
+        {
+            SetStdHandle(STD_ERROR_HANDLE, NULL);
+            g_headless = 1;
+            fail(L"lost");
+        },
+        testing::ExitedWithCode(1), "");
+}
+
+TEST(home_path_death, portable_home_path_of_260_characters_ends_the_run)
+{
+    std::wstring out = death_file(L"hp");
+    std::wstring p259 = L"C:\\" + std::wstring(256, L'p');
+    std::wstring p260 = p259 + L"q";
+    EXPECT_EXIT(
+        {
+            HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+            SetStdHandle(STD_ERROR_HANDLE, h);
+            g_headless = 1;
+            g_home.portable = 1;
+            wchar_t buf[260];
+            if (home_path(buf, L"%ls", p259.c_str()) != 259 || wcscmp(buf, p259.c_str()) != 0)
+                ExitProcess(7);
+            home_path(buf, L"%ls", p260.c_str());
+            ExitProcess(8);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ("error A path in this portable installation is too long for the Windows setup. Use a shorter Builder "
+              "home.\n",
+              read_bytes(out));
+}
+
+TEST(home_path, per_user_home_gives_minus_one)
+{
+    g_home.portable = 0;
+    wchar_t buf[260];
+    std::wstring p260 = L"C:\\" + std::wstring(257, L'p');
+    EXPECT_EQ(-1, home_path(buf, L"%ls", p260.c_str()));
+    EXPECT_EQ(259u, wcslen(buf)) << "a cut path is still terminated";
+    EXPECT_EQ(13, home_path(buf, L"%ls\\%hs", L"C:\\home", "x.txt"));
+    EXPECT_STREQ(L"C:\\home\\x.txt", buf);
+}
+
+TEST(status, long_text_shows_first_511_characters)
+{
+    std::wstring text(600, L's');
+    status(L"%ls", text.c_str());
+    wchar_t seen[512];
+    status_read(seen);
+    EXPECT_EQ(std::wstring(511, L's'), std::wstring(seen));
+}
+
+// The window reads the status line while the worker writes the next one: it
+// must always see a whole line, the old one or the new one.
+DWORD WINAPI status_writer(void *stop)
+{
+    std::wstring a(400, L'a'), b(300, L'b');
+    for (unsigned i = 0; !*(volatile LONG *)stop; i++)
+        status(L"%ls", (i & 1) ? a.c_str() : b.c_str());
+    return 0;
+}
+
+TEST(status, reader_never_sees_a_half_written_line)
+{
+    LONG stop = 0;
+    status(L"%ls", std::wstring(300, L'b').c_str());
+    HANDLE t = CreateThread(NULL, 0, status_writer, &stop, 0, NULL);
+    ASSERT_NE(t, (HANDLE)NULL);
+    int torn = 0, seen_a = 0, seen_b = 0;
+    for (int i = 0; i < 200000; i++) {
+        wchar_t line[512];
+        status_read(line);
+        std::wstring s(line);
+        if (s == std::wstring(400, L'a'))
+            seen_a++;
+        else if (s == std::wstring(300, L'b'))
+            seen_b++;
+        else
+            torn++;
+    }
+    InterlockedExchange(&stop, 1);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    EXPECT_EQ(0, torn);
+    EXPECT_GT(seen_a, 0);
+    EXPECT_GT(seen_b, 0);
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include "home/home.h"
+#include "support/fs.h"
+
+struct full_case {
+    const wchar_t *in;
+    const wchar_t *out; // NULL: refused
+};
+
+TEST(vb_home_full, forms)
+{
+    std::wstring long_path = L"C:\\" + std::wstring(257, L'a'); // 260 characters
+    std::wstring fits = L"C:\\" + std::wstring(256, L'a');      // 259 characters
+    const full_case cases[] = {
+        {L"C:/Users/x/", L"C:\\Users\\x"},
+        {L"C:\\", L"C:\\"},
+        {L"c:\\a\\..\\b\\.\\c", L"c:\\b\\c"},
+        {L"C:\\a\\\\\\", L"C:\\a"},
+        {L"\\\\srv\\share", L"\\\\srv\\share"},
+        {L"\\\\srv\\share\\", L"\\\\srv\\share"},
+        {L"//srv/share/d", L"\\\\srv\\share\\d"},
+        {L"", NULL},
+        {L"x\\y", NULL},
+        {L"C:x", NULL},
+        {L"C:", NULL},
+        {L"\\x", NULL},
+        {L"1:\\x", NULL},
+        {L"\\\\.\\C:", NULL},
+        {L"\\\\?\\C:\\x", NULL},
+        {L"\\\\srv", NULL},
+        {L"\\\\srv\\", NULL},
+        {L"\\\\\\share", NULL},
+        {long_path.c_str(), NULL},
+        {fits.c_str(), fits.c_str()},
+    };
+    for (const full_case &c : cases) {
+        wchar_t out[260] = L"untouched";
+        int r = vb_home_full(out, c.in);
+        if (c.out) {
+            EXPECT_EQ(1, r) << narrow(c.in);
+            EXPECT_STREQ(c.out, out) << narrow(c.in);
+        } else {
+            EXPECT_EQ(0, r) << narrow(c.in);
+        }
+    }
+}
+
+TEST(vb_home_parent, steps)
+{
+    const full_case cases[] = {
+        {L"C:\\", NULL},          {L"\\\\srv\\share", NULL},        {L"abc", NULL},
+        {L"C:\\a", L"C:\\"},      {L"C:\\a\\b", L"C:\\a"},         {L"\\\\s\\share\\d", L"\\\\s\\share"},
+    };
+    for (const full_case &c : cases) {
+        wchar_t path[260];
+        wcscpy(path, c.in);
+        int r = vb_home_parent(path);
+        EXPECT_EQ(c.out ? 1 : 0, r) << narrow(c.in);
+        EXPECT_STREQ(c.out ? c.out : c.in, path) << narrow(c.in);
+    }
+}
+
+TEST(vb_home_join, capacity)
+{
+    wchar_t out[8] = L"keep";
+    EXPECT_EQ(1, vb_home_join(out, 8, L"abc", L"def")); // 3 + 3 + separator + terminator
+    EXPECT_STREQ(L"abc\\def", out);
+    wchar_t small[7] = L"keep";
+    EXPECT_EQ(0, vb_home_join(small, 7, L"abc", L"def"));
+    EXPECT_STREQ(L"keep", small);
+}
+
+TEST(mkdirs, creates_every_missing_parent)
+{
+    std::wstring root = temp_folder(L"mkdirs");
+    std::wstring deep = root + L"\\a\\b\\c";
+    mkdirs(deep.c_str());
+    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(deep.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    mkdirs(deep.c_str()); // existing folders are the normal case
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(deep.c_str()));
+    remove_tree(root);
+}

@@ -1,0 +1,13 @@
+// Real files and folders for the Windows-side tests: each test gets a fresh
+// folder under the Wine prefix's temp folder, removed again afterwards.
+#pragma once
+#include <string>
+#include <windows.h>
+
+std::wstring temp_folder(const wchar_t *tag);
+void remove_tree(const std::wstring &path);
+void write_bytes(const std::wstring &path, const std::string &bytes);
+std::string read_bytes(const std::wstring &path);
+void make_dirs(const std::wstring &path);
+std::wstring widen(const std::string &s);
+std::string narrow(const std::wstring &s);
