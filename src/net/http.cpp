@@ -1,0 +1,138 @@
+#include "app/app.h"
+#include "net/net.h"
+#include <stdlib.h>
+#include <winhttp.h>
+
+DWORD g_http_status;
+
+static unsigned char http_get_buf[65536];
+
+struct http_handles {
+    HINTERNET root;
+    HINTERNET connection;
+    HINTERNET request;
+};
+
+static void close_handles(http_handles *h)
+{
+    if (h->request)
+        WinHttpCloseHandle(h->request);
+    if (h->connection)
+        WinHttpCloseHandle(h->connection);
+    if (h->root)
+        WinHttpCloseHandle(h->root);
+}
+
+static HINTERNET open_root(void)
+{
+    HINTERNET root = WinHttpOpen(L"VelmorinBuilder-Setup/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!root) // older systems know no automatic proxy
+        root = WinHttpOpen(L"VelmorinBuilder-Setup/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, 0);
+    return root;
+}
+
+static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long long expected)
+{
+    unsigned long long total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!WinHttpReadData(request, http_get_buf, sizeof http_get_buf, &got))
+            return 0;
+        if (got == 0)
+            return expected == 0 || total == expected;
+        if (!sink(ctx, http_get_buf, got))
+            return 0;
+        total += got;
+        if (expected != 0) {
+            InterlockedExchange(&g_percent, (LONG)(total * 100 / expected));
+            PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+        }
+    }
+}
+
+static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *ctx, unsigned long long expected,
+                    const wchar_t *accept)
+{
+    wchar_t host[256];
+    wchar_t path[1024];
+    URL_COMPONENTS parts;
+    memset(&parts, 0, sizeof parts);
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = 256;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = 1024;
+    if (!WinHttpCrackUrl(wurl, 0, 0, &parts))
+        return 0;
+
+    h->root = open_root();
+    if (!h->root)
+        return 0;
+    WinHttpSetTimeouts(h->root, 30000, 30000, 30000, 60000);
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(h->root, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    h->connection = WinHttpConnect(h->root, host, parts.nPort, 0);
+    if (!h->connection)
+        return 0;
+    const wchar_t *types[2] = {accept, NULL};
+    h->request = WinHttpOpenRequest(h->connection, L"GET", path, NULL, WINHTTP_NO_REFERER,
+                                    accept ? types : WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    if (!h->request)
+        return 0;
+    if (!WinHttpSendRequest(h->request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(h->request, NULL))
+        return 0;
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(h->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+        code = 0;
+    g_http_status = code;
+    if (code != 200)
+        return 0;
+    return read_body(h->request, sink, ctx, expected);
+}
+
+int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept)
+{
+    wchar_t wurl[1024];
+    if (!MultiByteToWideChar(CP_UTF8, 0, url, -1, wurl, 1024))
+        return 0;
+    http_handles h = {NULL, NULL, NULL};
+    int ok = exchange(&h, wurl, sink, ctx, expected, accept);
+    close_handles(&h);
+    return ok;
+}
+
+int mem_sink(void *ctx, const unsigned char *data, DWORD len)
+{
+    mem_buf *m = (mem_buf *)ctx;
+    size_t need = m->len + len + 1;
+    if (need > m->cap) {
+        char *grown = (char *)realloc(m->data, need * 2);
+        if (!grown) {
+            free(m->data);
+            m->data = NULL;
+            m->len = m->cap = 0;
+            return 0;
+        }
+        m->data = grown;
+        m->cap = need * 2;
+    }
+    memcpy(m->data + m->len, data, len);
+    m->len += len;
+    m->data[m->len] = 0;
+    return 1;
+}
+
+int file_sink(void *ctx, const unsigned char *data, DWORD len)
+{
+    hashed_file *f = (hashed_file *)ctx;
+    DWORD done = 0;
+    if (!WriteFile(f->file, data, len, &done, NULL) || done != len)
+        return 0;
+    return BCryptHashData(f->hash, (PUCHAR)data, len, 0) == 0;
+}

@@ -1,0 +1,26 @@
+// Release server addresses and answers, as text. Outside input (the command
+// line, API answers): no windows.h, so this also builds natively for fuzzing.
+#pragma once
+#include <stddef.h>
+
+#define RELEASE_PROJECT "Velmorin/Velmorin"
+#define RELEASE_LIST_NAME "velmorin-setup.txt"
+
+// Reads the tag after the first "--tag " in the command line: -1 when there is
+// no such option, 0 when a taken character is outside [A-Za-z0-9._-], 1 with
+// the tag (possibly empty, at most 127 characters) in out.
+int tag_option(const char16_t *cmdline, char out[128]);
+// 1 when the tag names a development build (…-<digits>-g<hex>, "-dirty" allowed).
+int dev_build_tag(const char *tag);
+// The setup list's address for a tag, formatted into out (1024 bytes).
+int list_url_for_tag(const char *origin, const char *tag, char out[1024]);
+
+// Takes a release download link apart: 1 with owner/repository, the tag (empty
+// and *latest = 1 for the newest release) and the file name; 0 for any other form.
+int release_link_split(const char *link, const char *origin, char repo[256], char tag[256], int *latest,
+                       char file[260]);
+// The release API address for a repository and tag (latest when tag is NULL).
+int api_address(const char *origin, const char *repo, const char *tag, char out[1024]);
+// Finds the download address of the named file in a release API answer: 1
+// with the address in out when it is found and lies on the origin, else 0.
+int api_answer_asset(const char *body, size_t len, const char *file, const char *origin, char out[1024]);

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+#include "app/app.h"
+#include "net/net.h"
+#include "net/release_text.h"
+
+namespace {
+
+const std::string O = VELMORIN_ORIGIN;
+const std::string LIST = O + "/Velmorin/Velmorin/releases/download/";
+
+struct url_case {
+    const wchar_t *cmdline;
+    const char *env; // VELMORIN_SETUP_LIST, NULL for unset
+    std::string url;
+};
+
+TEST(manifest_url, table)
+{
+    std::wstring tag200 = L"--tag " + std::wstring(200, L'a');
+    const url_case cases[] = {
+        {L"", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--cli --launch", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag 2.3.0", NULL, LIST + "2.3.0/velmorin-setup.txt"},
+        {L"--cli --tag \"2.3.0\" --repair", NULL, LIST + "2.3.0/velmorin-setup.txt"},
+        {L"--tag    2.3.0", NULL, LIST + "2.3.0/velmorin-setup.txt"},
+        {L"--tag \" \"2.3.0", NULL, LIST + "2.3.0/velmorin-setup.txt"},
+        {L"--tag 2.3.0-12-g3fa9c1d", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag 2.3.0-12-g3fa9c1d-dirty", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag 2.3.0-dirty", NULL, LIST + "2.3.0-dirty/velmorin-setup.txt"},
+        {L"--tag 12-g3fa9", NULL, LIST + "12-g3fa9/velmorin-setup.txt"},
+        {L"--tag 2.3.0-x-g3fa9", NULL, LIST + "2.3.0-x-g3fa9/velmorin-setup.txt"},
+        {L"--tag 2.3.0-12-g3FA9", NULL, LIST + "2.3.0-12-g3FA9/velmorin-setup.txt"},
+        {L"--tag 2.3.0-12-g", NULL, LIST + "2.3.0-12-g/velmorin-setup.txt"},
+        {L"--tag a/b", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag 1+2", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag v\u00e9", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {tag200.c_str(), NULL, LIST + std::string(127, 'a') + "/velmorin-setup.txt"},
+        {L"--tags 2.3.0", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag ", NULL, LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag 1 --tag 2", NULL, LIST + "1/velmorin-setup.txt"},
+        {L"--tag 2.3.0", "", LIST + "2.3.0/velmorin-setup.txt"},
+        {L"--tag 2.3.0", "https://mirror.example/x.txt", "https://mirror.example/x.txt"},
+    };
+    for (const url_case &c : cases) {
+        wcscpy_s(g_cmdline, 2048, c.cmdline);
+        _putenv_s("VELMORIN_SETUP_LIST", c.env ? c.env : "");
+        manifest_url();
+        EXPECT_EQ(c.url, std::string(manifest_url_u)) << "command line: " << testing::PrintToString(c.cmdline);
+    }
+    _putenv_s("VELMORIN_SETUP_LIST", "");
+}
+
+struct link_case {
+    std::string link;
+    int ok;
+    const char *repo = NULL, *tag = NULL, *file = NULL;
+    int latest = 0;
+};
+
+TEST(release_link_split, forms)
+{
+    const link_case cases[] = {
+        {O + "/Velmorin/Velmorin/releases/download/2.3.0/velmorin-setup.txt", 1, "Velmorin/Velmorin", "2.3.0",
+         "velmorin-setup.txt", 0},
+        {O + "/a/b/releases/latest/download/part.zip", 1, "a/b", "", "part.zip", 1},
+        {O + "/a/b/releases/download//part.zip", 1, "a/b", "", "part.zip", 0},
+        {"https://elsewhere.example/a/b/releases/download/1/x.zip", 0},
+        {O + "x/a/b/releases/download/1/x.zip", 0},
+        {O + "/a/b/releases/tag/1/x.zip", 0},
+        {O + "/a/b/releases/download/1/", 0},
+        {O + "/a/b/releases/download/1/x.zip?raw=1", 0},
+        {O + "/a/b/releases/download/1/x#y", 0},
+        {O + "/a/b/releases/download/1/sub/x.zip", 0},
+        {O + "/a/b/releases/download/1", 0},
+        {O + "/a", 0},
+        {O + "/" + std::string(254, 'o') + "/r/releases/latest/download/x", 0},
+        {O + "/" + std::string(253, 'o') + "/r/releases/latest/download/x", 1, NULL, "", "x", 1},
+        {O + "/a/b/releases/download/" + std::string(256, 't') + "/x", 0},
+        {O + "/a/b/releases/latest/download/" + std::string(260, 'f'), 0},
+    };
+    for (const link_case &c : cases) {
+        char repo[256], tag[256], file[260];
+        int latest = -1;
+        int r = release_link_split(c.link.c_str(), O.c_str(), repo, tag, &latest, file);
+        EXPECT_EQ(c.ok, r) << c.link;
+        if (r && c.ok) {
+            if (c.repo) {
+                EXPECT_STREQ(c.repo, repo);
+            }
+            EXPECT_STREQ(c.tag, tag);
+            EXPECT_STREQ(c.file, file);
+            EXPECT_EQ(c.latest, latest);
+        }
+    }
+    char api[1024];
+    api_address(O.c_str(), "Velmorin/Velmorin", "2.3.0", api);
+    EXPECT_EQ(O + "/api/v1/repos/Velmorin/Velmorin/releases/tags/2.3.0", api);
+    api_address(O.c_str(), "Velmorin/Velmorin", NULL, api);
+    EXPECT_EQ(O + "/api/v1/repos/Velmorin/Velmorin/releases/latest", api);
+}
+
+struct answer_case {
+    const char *what;
+    std::string body;
+    const char *file;
+    const char *want; // NULL: not found
+};
+
+TEST(api_answer_asset, scan)
+{
+    const std::string u = O + "/dl/1";
+    const answer_case cases[] = {
+        {"plain", "{\"tag_name\":\"x\",\"assets\":[{\"name\":\"a.zip\",\"browser_download_url\":\"" + O +
+                      "/dl/a\"},{\"name\":\"velmorin-setup.txt\",\"size\":3,\"browser_download_url\":\"" + u + "\"}]}",
+         "velmorin-setup.txt", "/dl/1"},
+        {"blanks around the colon", "{\"name\" \t:\r\n \"f\", \"browser_download_url\"\n:\n\"" + u + "\"}", "f", "/dl/1"},
+        {"tag_name and full_name are not the name key",
+         "{\"tag_name\":\"f\",\"full_name\":\"f\",\"assets\":[{\"name\":\"f\",\"browser_download_url\":\"" + u + "\"}]}",
+         "f", "/dl/1"},
+        {"brace before the address",
+         "[{\"name\":\"f\",\"uploader\":{\"login\":\"x\"},\"browser_download_url\":\"" + u +
+             "\"},{\"name\":\"f\",\"browser_download_url\":\"" + u + "\"}]",
+         "f", NULL},
+        {"escaped quote in the name", "{\"name\":\"a\\\"b\",\"browser_download_url\":\"" + u + "\"}", "a\"b", "/dl/1"},
+        {"\\u escape never matches the real character",
+         "{\"name\":\"\\u00e9.zip\",\"browser_download_url\":\"" + u + "\"}", "\xc3\xa9.zip", NULL},
+        {"\\u escape read literally", "{\"name\":\"\\u00e9.zip\",\"browser_download_url\":\"" + u + "\"}", "u00e9.zip",
+         "/dl/1"},
+        {"escaped slashes", "{\"name\":\"f\",\"browser_download_url\":\"" + std::string("https:\\/\\/") +
+                                O.substr(8) + "\\/dl\\/1\"}",
+         "f", "/dl/1"},
+        {"address on another host", "{\"name\":\"f\",\"browser_download_url\":\"https://evil.example/f\"}", "f", NULL},
+        {"address on a longer host", "{\"name\":\"f\",\"browser_download_url\":\"" + O + ".evil.example/f\"}", "f",
+         NULL},
+        {"no such file", "{\"name\":\"g\",\"browser_download_url\":\"" + u + "\"}", "f", NULL},
+        {"name without a string value", "{\"name\":7,\"name\":\"f\",\"browser_download_url\":\"" + u + "\"}", "f",
+         "/dl/1"},
+        {"no brace after the address", "{\"name\":\"f\",\"browser_download_url\":\"" + u + "\"", "f", NULL},
+        {"body ends in the address", "{\"name\":\"f\",\"browser_download_url\":\"" + O + "/dl", "f", NULL},
+        {"body ends in the name", "{\"name\":\"f", "f", NULL},
+        {"body ends after the key", "{\"name\"", "f", NULL},
+        {"address over 1023 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + "/" + std::string(1100, 'x') +
+                                        "\"}",
+         "f", NULL},
+    };
+    for (const answer_case &c : cases) {
+        char out[1024];
+        int r = api_answer_asset(c.body.data(), c.body.size(), c.file, O.c_str(), out);
+        EXPECT_EQ(c.want ? 1 : 0, r) << c.what;
+        if (c.want && r) {
+            EXPECT_EQ(O + c.want, out) << c.what;
+        }
+    }
+}
+
+} // namespace
