@@ -1,5 +1,48 @@
-// The install and update pipeline that runs on the worker thread.
+// The install and update pipeline that runs on the worker thread: from the
+// setup list to a published version and the start of the Builder.
 #pragma once
 #include <windows.h>
+#include "install/setup_list.h"
+
+// Waits between attempts, in seconds, and the statuses that earn another try.
+extern const int waits[7];
+int retryable_status(DWORD status);
+// One second of the retry waits, in milliseconds (shortened in the test build).
+void wait_seconds(int seconds);
 
 DWORD WINAPI work(void *unused);
+void read_setup_list(char *text, setup_list *list);
+
+// Part archives: reuse of a verified one, or a checked download.
+int file_sha256(const wchar_t *path, char out[65]);
+void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive);
+void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
+                 wchar_t dest[260]);
+
+// Placement, publication and removal.
+void prepare_staging(const wchar_t *staging, const wchar_t *version, int portable);
+void rename_part(const setup_part *part, const wchar_t *dest, int k, int n);
+int copy_part_tree(const wchar_t *from, const wchar_t *to);
+void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, int portable,
+                     const setup_list *list);
+void remove_old_versions(const wchar_t *versions, const char *tag);
+void rmtree(const wchar_t *path);
+// The move that publishes, retried while another program holds the files.
+int move_published(const wchar_t *from, const wchar_t *to, DWORD *error);
+// Tests replace the move to inject the failures Wine cannot produce.
+extern BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to);
+
+// Version records.
+void read_record(const wchar_t *path, char out[128]);
+void write_record(const wchar_t *path, const char *text);
+void write_parts(const wchar_t *version, const setup_part *parts, unsigned count);
+int part_folder(const setup_part *part, wchar_t out[260]);
+void update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list);
+
+int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging,
+               const char *tag, int portable);
+
+DWORD start_builder(const wchar_t *run);
+
+// Forms a path under the home; a path that does not fit ends the run.
+void need_path(wchar_t buf[260], const wchar_t *fmt, ...);

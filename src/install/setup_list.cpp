@@ -1,4 +1,7 @@
 #include "install/setup_list.h"
+#include <stdio.h>
+#include <string.h>
+#include "net/release_text.h"
 
 static int name_byte_ok(unsigned char c, int allow_separators)
 {
@@ -35,4 +38,95 @@ int list_name_ok(const char *name, int allow_separators)
             return 1;
         start = p + 1;
     }
+}
+
+static void parse_line(const char *line, setup_list *list)
+{
+    if (strncmp(line, "tag ", 4) == 0) {
+        char value[128];
+        if (sscanf(line + 4, "%127s", value) == 1)
+            memcpy(list->tag, value, sizeof value);
+    } else if (strncmp(line, "run ", 4) == 0) {
+        char value[260];
+        if (sscanf(line + 4, "%259s", value) == 1)
+            memcpy(list->run, value, sizeof value);
+    } else if (strncmp(line, "part ", 5) == 0 && list->part_count < 16) {
+        setup_part p;
+        memset(&p, 0, sizeof p);
+        if (sscanf(line + 5, "%64s %llu %259s %259s %259s %1023s", p.sha256, &p.size, p.dir, p.rename_from,
+                   p.rename_to, p.url) == 6)
+            list->parts[list->part_count++] = p;
+    }
+}
+
+void parse_setup_list(char *text, setup_list *list)
+{
+    memset(list, 0, sizeof *list);
+    char *p = text;
+    for (;;) {
+        while (*p == '\r' || *p == '\n')
+            p++;
+        if (!*p)
+            return;
+        char *line = p;
+        while (*p && *p != '\r' && *p != '\n')
+            p++;
+        int more = *p != 0;
+        *p = 0;
+        parse_line(line, list);
+        if (!more)
+            return;
+        p++;
+    }
+}
+
+static int sha256_text_ok(const char *s)
+{
+    if (strlen(s) != 64)
+        return 0;
+    for (const char *p = s; *p; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return 0;
+    return 1;
+}
+
+static int https_url(const char *url)
+{
+    static const char prefix[] = "https://";
+    for (int i = 0; i < 8; i++) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+        if (c != prefix[i])
+            return 0;
+    }
+    return 1;
+}
+
+static int part_ok(const setup_part *p)
+{
+    return sha256_text_ok(p->sha256) && https_url(p->url) &&
+           (strcmp(p->dir, ".") == 0 || list_name_ok(p->dir, 1)) &&
+           (strcmp(p->rename_from, "-") == 0 || list_name_ok(p->rename_from, 0)) &&
+           (strcmp(p->rename_to, "-") == 0 || list_name_ok(p->rename_to, 0));
+}
+
+int check_setup_list(const setup_list *list, const char *wanted)
+{
+    if (!list->tag[0] || !list->run[0] || list->part_count == 0)
+        return LIST_UNREADABLE;
+    if (!list_name_ok(list->tag, 0) || !list_name_ok(list->run, 1))
+        return LIST_BAD_NAME;
+    for (unsigned i = 0; i < list->part_count; i++)
+        if (!part_ok(&list->parts[i]))
+            return LIST_BAD_NAME;
+    if (wanted[0] && strcmp(wanted, list->tag) != 0)
+        return LIST_OTHER_TAG;
+    return LIST_OK;
+}
+
+void wanted_tag(const char16_t *cmdline, char out[128])
+{
+    if (tag_option(cmdline, out) != 1)
+        out[0] = 0;
 }

@@ -2,7 +2,37 @@
 // that this also builds natively for fuzzing and the release tooling.
 #pragma once
 
+struct setup_part {
+    char sha256[65];
+    unsigned long long size;
+    char dir[260];
+    char rename_from[260];
+    char rename_to[260];
+    char url[1024];
+};
+
+struct setup_list {
+    char tag[128];
+    char run[260];
+    setup_part parts[16];
+    unsigned part_count;
+};
+
+// What check_setup_list finds wrong with a list, in the order it looks.
+enum {
+    LIST_OK = 0,
+    LIST_UNREADABLE = 1, // no tag, no run or no part
+    LIST_BAD_NAME = 2,   // a name, checksum or address that is refused
+    LIST_OTHER_TAG = 3,  // not the tag that the user asked for
+};
+
 // 1 when the name may become a path piece: ASCII letters, digits and "._+-",
 // plus '/' and '\' as separators when allow_separators is 1; no empty, "." or
 // ".." component and no leading separator.
 int list_name_ok(const char *name, int allow_separators);
+// Reads the list's lines into list. The text ends at its first NUL; line ends
+// in it are overwritten with NULs.
+void parse_setup_list(char *text, setup_list *list);
+int check_setup_list(const setup_list *list, const char *wanted);
+// The tag given with "--tag ", or "" when there is none or it is malformed.
+void wanted_tag(const char16_t *cmdline, char out[128]);

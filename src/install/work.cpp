@@ -1,10 +1,203 @@
-#include "install/install.h"
+#include <stdlib.h>
+#include <string.h>
 #include "app/app.h"
+#include "home/home.h"
+#include "install/install.h"
+#include "launch/launch.h"
+#include "net/net.h"
+#include "net/release_text.h"
 
-// The install run is not built yet: report it instead of leaving the window
-// waiting for a completion message that would never come.
+const int waits[7] = {3, 6, 12, 20, 30, 45, 60};
+
+int retryable_status(DWORD status)
+{
+    return status == 0 || status == 200 || status == 403 || status == 408 || status == 429 || status >= 500;
+}
+
+void wait_seconds(int seconds)
+{
+    Sleep((DWORD)seconds * VELMORIN_WAIT_UNIT_MS);
+}
+
+void need_path(wchar_t buf[260], const wchar_t *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = format_cut(buf, 260, fmt, args);
+    va_end(args);
+    // A cut path would name another file: the run cannot go on.
+    if (n < 0 && g_home.portable)
+        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    if (n < 0)
+        fail(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.",
+             buf);
+}
+
+static void release_buf(mem_buf *buf)
+{
+    free(buf->data);
+    buf->data = NULL;
+    buf->len = buf->cap = 0;
+}
+
+// The release server's host name, for the message of an unreachable server.
+static void origin_host(char out[256])
+{
+    const char *host = strstr(k_origin, "://");
+    host = host ? host + 3 : k_origin;
+    size_t n = strcspn(host, ":/");
+    if (n > 255)
+        n = 255;
+    memcpy(out, host, n);
+    out[n] = 0;
+}
+
+// One attempt: the list's own address, and the release API once when the
+// server did not answer or failed. Gives 1 with the text in buf.
+static int fetch_attempt(mem_buf *buf)
+{
+    release_buf(buf);
+    g_http_status = 0;
+    manifest_url();
+    if (http_get(manifest_url_u, mem_sink, buf, 0, NULL) && buf->data)
+        return 1;
+    DWORD first = g_http_status;
+    if (first != 0 && first < 500)
+        return 0;
+    manifest_url();
+    char direct[1024];
+    if (!api_link_for(manifest_url_u, direct))
+        return 0;
+    release_buf(buf);
+    if (http_get(direct, mem_sink, buf, 0, L"application/octet-stream") && buf->data)
+        return 1;
+    g_http_status = first;
+    return 0;
+}
+
+static void fetch_setup_list(mem_buf *buf)
+{
+    for (int attempt = 1; attempt <= 8; attempt++) {
+        if (attempt > 1) {
+            status(L"The download server didn't answer (%lu). Trying again in %d s...", g_http_status,
+                   waits[attempt - 2]);
+            wait_seconds(waits[attempt - 2]);
+        }
+        status(L"Looking for the latest Velmorin Builder...");
+        if (fetch_attempt(buf))
+            return;
+        if (!retryable_status(g_http_status))
+            break;
+    }
+    release_buf(buf);
+    DWORD last = g_http_status;
+    if (last == 404)
+        fail(L"The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the releases "
+             L"page for now: %hs/" RELEASE_PROJECT_W L"/releases/latest",
+             k_origin);
+    if (last == 0) {
+        char host[256];
+        origin_host(host);
+        fail(L"Could not reach %hs to get the Velmorin Builder. Check your internet connection and try again.",
+             host);
+    }
+    if (!retryable_status(last))
+        fail(L"The download server refused the setup list (HTTP %lu). Try again later, or download "
+             L"VelmorinBuilder.zip from the releases page: %hs/" RELEASE_PROJECT_W L"/releases/latest",
+             last, k_origin);
+    fail(L"The download server is failing right now (an error 500 or above, tried 8 times over 3 minutes). This is "
+         L"on the server's side: try again in a few minutes, or later today.");
+}
+
+void read_setup_list(char *text, setup_list *list)
+{
+    parse_setup_list(text, list);
+    char wanted[128];
+    wanted_tag(reinterpret_cast<const char16_t *>(g_cmdline), wanted);
+    switch (check_setup_list(list, wanted)) {
+    case LIST_UNREADABLE:
+        fail(L"The release's setup list could not be read. Try again later.");
+    case LIST_BAD_NAME:
+        fail(L"The release's setup list has a name this setup does not accept. Try again later.");
+    case LIST_OTHER_TAG: {
+        wchar_t got[128], want[128];
+        MultiByteToWideChar(CP_UTF8, 0, list->tag, -1, got, 128);
+        MultiByteToWideChar(CP_UTF8, 0, wanted, -1, want, 128);
+        fail(L"The server answered with the setup list of %ls, not %ls (its download links can lag right after a "
+             L"release). Try the update again in a few minutes.",
+             got, want);
+    }
+    }
+}
+
+// Brings one part into the staging folder: taken over, or unpacked from a
+// verified or freshly downloaded archive.
+static void place_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *versions,
+                       const wchar_t *staging, const char *tag)
+{
+    if (reuse_part(part, k, n, versions, staging, tag, g_home.portable))
+        return;
+    wchar_t sha[65];
+    MultiByteToWideChar(CP_UTF8, 0, part->sha256, -1, sha, 65);
+    wchar_t archive[260];
+    need_path(archive, L"%ls\\%ls.zip", downloads, sha);
+    char have[65];
+    if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
+        strcmp(have, part->sha256) != 0)
+        download_part(part, k, n, downloads, archive);
+    wchar_t dest[260];
+    unpack_part(part, k, n, staging, archive, dest);
+    rename_part(part, dest, k, n);
+}
+
 DWORD WINAPI work(void *)
 {
-    status(L"Looking for the latest Velmorin Builder...");
-    fail(L"This setup cannot install the Velmorin Builder yet.");
+    wchar_t home[260];
+    wcscpy_s(home, 260, g_home.path);
+    int repair = 0;
+    wchar_t *opt = wcsstr(g_cmdline, L"--repair");
+    if (opt) {
+        memmove(opt, opt + 8, (wcslen(opt + 8) + 1) * sizeof(wchar_t));
+        repair = 1;
+        Sleep(2000);
+    }
+    if (!g_home_ok || (g_home.portable && vb_home_marked(home) != 1))
+        fail(L"The Builder home is unavailable or its portable marker is invalid.");
+
+    wchar_t downloads[260];
+    need_path(downloads, L"%ls\\downloads", home);
+    mkdirs(downloads);
+
+    mem_buf text = {NULL, 0, 0};
+    fetch_setup_list(&text);
+    // One list per run: its text is not needed once it is read.
+    static setup_list list;
+    read_setup_list(text.data, &list);
+    release_buf(&text);
+
+    wchar_t tag[128], run[260];
+    MultiByteToWideChar(CP_UTF8, 0, list.tag, -1, tag, 128);
+    MultiByteToWideChar(CP_UTF8, 0, list.run, -1, run, 260);
+    wchar_t versions[260], version[260], staging[260], installed[260], run_path[260];
+    need_path(versions, L"%ls\\versions", home);
+    need_path(version, L"%ls\\%ls", versions, tag);
+    need_path(staging, L"%ls\\%ls.part", versions, tag);
+    need_path(installed, L"%ls\\installed.txt", version);
+    need_path(run_path, L"%ls\\%ls", version, run);
+    for (wchar_t *p = run_path; *p; p++)
+        if (*p == L'/')
+            *p = L'\\';
+
+    int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run_path);
+    if (!up_to_date) {
+        prepare_staging(staging, version, g_home.portable);
+        int n = (int)list.part_count;
+        for (int k = 1; k <= n; k++)
+            place_part(&list.parts[k - 1], k, n, downloads, versions, staging, list.tag);
+        publish_version(staging, version, run, g_home.portable, &list);
+    }
+    update_records(versions, version, &list);
+    remove_old_versions(versions, list.tag);
+    rmtree(downloads);
+    return start_builder(run_path);
 }

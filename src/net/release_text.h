@@ -24,3 +24,5 @@ int api_address(const char *origin, const char *repo, const char *tag, char out[
 // Finds the download address of the named file in a release API answer: 1
 // with the address in out when it is found and lies on the origin, else 0.
 int api_answer_asset(const char *body, size_t len, const char *file, const char *origin, char out[1024]);
+
+#define RELEASE_PROJECT_W L"Velmorin/Velmorin"

@@ -1,0 +1,204 @@
+#include <string.h>
+#include "app/app.h"
+#include "home/home.h"
+#include "install/install.h"
+#include "launch/launch.h"
+
+static BOOL WINAPI move_file(const wchar_t *from, const wchar_t *to)
+{
+    return MoveFileW(from, to);
+}
+
+BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to) = move_file;
+
+int move_published(const wchar_t *from, const wchar_t *to, DWORD *error)
+{
+    // A virus scanner often holds files that were just unpacked for a few
+    // seconds; only those two errors are worth waiting for.
+    for (int attempt = 1;; attempt++) {
+        if (g_move_file(from, to))
+            return 1;
+        *error = GetLastError();
+        if (attempt == 80 || (*error != ERROR_ACCESS_DENIED && *error != ERROR_SHARING_VIOLATION))
+            return 0;
+        Sleep(250);
+    }
+}
+
+static int dots(const wchar_t *name)
+{
+    return wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0;
+}
+
+void rmtree(const wchar_t *path)
+{
+    // A link given as the tree itself is removed alone: its target may lie
+    // anywhere, outside the home.
+    DWORD attrs = GetFileAttributesW(path);
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        RemoveDirectoryW(path);
+        return;
+    }
+    wchar_t pattern[260];
+    WIN32_FIND_DATAW fd;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    if (home_path(pattern, L"%ls\\*", path) >= 0)
+        find = FindFirstFileW(pattern, &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            wchar_t child[260];
+            if (dots(fd.cFileName) || home_path(child, L"%ls\\%ls", path, fd.cFileName) < 0)
+                continue;
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                rmtree(child);
+            } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveDirectoryW(child); // a link: never enter its target
+            } else {
+                SetFileAttributesW(child, FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(child);
+            }
+        } while (FindNextFileW(find, &fd));
+        FindClose(find);
+    }
+    RemoveDirectoryW(path);
+}
+
+int copy_part_tree(const wchar_t *from, const wchar_t *to)
+{
+    DWORD attrs = GetFileAttributesW(from);
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        return 0;
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return CopyFileW(from, to, TRUE) != 0;
+    if (!CreateDirectoryW(to, NULL))
+        return 0;
+    size_t from_len = wcslen(from), to_len = wcslen(to);
+    if (from_len >= 258)
+        return 0;
+    wchar_t pattern[260];
+    memcpy(pattern, from, from_len * sizeof(wchar_t));
+    memcpy(pattern + from_len, L"\\*", 3 * sizeof(wchar_t));
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW(pattern, &fd);
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    int ok = 1;
+    do {
+        if (dots(fd.cFileName))
+            continue;
+        size_t name_len = wcslen(fd.cFileName);
+        if (from_len + 1 + name_len + 1 > 260 || to_len + 1 + name_len + 1 > 260) {
+            ok = 0;
+            break;
+        }
+        wchar_t src[260], dst[260];
+        format_text(src, 260, L"%ls\\%ls", from, fd.cFileName);
+        format_text(dst, 260, L"%ls\\%ls", to, fd.cFileName);
+        if (!copy_part_tree(src, dst)) {
+            ok = 0;
+            break;
+        }
+    } while (FindNextFileW(find, &fd));
+    if (ok)
+        ok = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(find);
+    return ok;
+}
+
+void prepare_staging(const wchar_t *staging, const wchar_t *version, int portable)
+{
+    rmtree(staging);
+    if (!portable)
+        rmtree(version);
+    mkdirs(staging);
+}
+
+void rename_part(const setup_part *part, const wchar_t *dest, int k, int n)
+{
+    if (strcmp(part->rename_from, "-") == 0 || strcmp(part->rename_to, "-") == 0)
+        return;
+    wchar_t from_name[260], to_name[260];
+    MultiByteToWideChar(CP_UTF8, 0, part->rename_from, -1, from_name, 260);
+    MultiByteToWideChar(CP_UTF8, 0, part->rename_to, -1, to_name, 260);
+    wchar_t from[260], to[260];
+    need_path(from, L"%ls\\%ls", dest, from_name);
+    need_path(to, L"%ls\\%ls", dest, to_name);
+    if (GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES)
+        return;
+    DWORD error = 0;
+    if (move_published(from, to, &error))
+        return;
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+        fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu). Another program is holding the "
+             L"files just unpacked, often an antivirus scan: run the setup again, and if it happens again allow the "
+             L"folder %ls in it.",
+             k, n, from_name, error, g_home.path);
+    fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu).", k, n, from_name, error);
+}
+
+static const wchar_t k_finish[] = L"Could not finish installing into %ls (Windows error %lu). A preserved repair "
+                                  L"backup, if restoration was blocked, is beside it as .rollback-*.";
+
+void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, int portable,
+                     const setup_list *list)
+{
+    wchar_t staged[260];
+    need_path(staged, L"%ls\\%ls", staging, run);
+    for (wchar_t *p = staged; *p; p++)
+        if (*p == L'/')
+            *p = L'\\';
+    if (!builder_ready(staged))
+        fail(L"The Builder or its self-contained .NET runtime is incomplete after unpacking (%ls). Your antivirus "
+             L"may have quarantined files from %ls. Check its quarantine/history, then run the setup again. No "
+             L"complete installation was published.",
+             staged, staging);
+    DWORD error = 0;
+    if (portable && GetFileAttributesW(version) != INVALID_FILE_ATTRIBUTES) {
+        wchar_t backup[260];
+        if (home_path(backup, L"%ls.rollback-%lu-%llu", version, GetCurrentProcessId(), GetTickCount64()) < 0)
+            fail(k_finish, version, (DWORD)ERROR_FILENAME_EXCED_RANGE);
+        if (!MoveFileW(version, backup))
+            fail(k_finish, version, GetLastError());
+        if (!move_published(staging, version, &error)) {
+            MoveFileW(backup, version); // the swap's error is the one to report
+            fail(k_finish, version, error);
+        }
+        rmtree(backup);
+    } else if (!move_published(staging, version, &error)) {
+        fail(k_finish, version, error);
+    }
+    wchar_t installed[260];
+    need_path(installed, L"%ls\\installed.txt", version);
+    write_record(installed, list->tag);
+    write_parts(version, list->parts, list->part_count);
+}
+
+void remove_old_versions(const wchar_t *versions, const char *tag)
+{
+    wchar_t pattern[260];
+    if (home_path(pattern, L"%ls\\*", versions) < 0)
+        return;
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW(pattern, &fd);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || dots(fd.cFileName))
+            continue;
+        char name[260];
+        if (WideCharToMultiByte(CP_UTF8, 0, fd.cFileName, -1, name, sizeof name, NULL, NULL) > 0 &&
+            strcmp(name, tag) == 0)
+            continue;
+        wchar_t full[260], gone[260];
+        if (home_path(full, L"%ls\\%ls", versions, fd.cFileName) < 0)
+            continue;
+        size_t len = wcslen(fd.cFileName);
+        if (len >= 6 && wcscmp(fd.cFileName + len - 5, L".gone") == 0) {
+            rmtree(full);
+            continue;
+        }
+        if (home_path(gone, L"%ls.gone", full) >= 0 && MoveFileW(full, gone))
+            rmtree(gone);
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+}
