@@ -1,0 +1,34 @@
+import itertools
+
+import pytest
+
+from harness import WineSession, build_dir, unlock_tree
+
+
+@pytest.fixture(scope="session")
+def wine():
+    session = WineSession(build_dir())
+    session.open()
+    yield session
+    session.close()
+
+
+_folders = itertools.count(1)
+
+
+@pytest.fixture
+def tmp(wine):
+    """A fresh folder with a short path (Z:\\tmp\\vbeXXXXXXXX\\tNNN), so that
+    tests of path lengths have room to pad."""
+    folder = wine.new_folder(f"t{next(_folders):03d}")
+    yield folder
+    unlock_tree(folder)
+
+
+@pytest.fixture(autouse=True)
+def clean_user_home(wine):
+    """The per-user Builder home lives in the shared prefix: every test starts
+    and ends without one."""
+    wine.clean_user_home()
+    yield
+    wine.clean_user_home()

@@ -1,0 +1,288 @@
+// Window inspector for the end-to-end tests. It runs in the same Wine session
+// (same wineserver, same desktop) as the program under test and reports the
+// program's windows as JSON on standard output.
+//
+//   inspect.exe list
+//       every top-level window: class, title, process id, visibility.
+//   inspect.exe find CLASS [TITLE|-] [TIMEOUT_MS]
+//       waits for a top-level window of that class (and title, unless "-")
+//       and describes it with all its child controls.
+//   inspect.exe keep-desktop STOPFILE
+//       holds one hidden window until STOPFILE is gone. Wine starts its
+//       desktop process (explorer.exe) for the first window and ends it when
+//       the last window is gone; keeping one window for the whole test
+//       session spares every windowed test that start, and keeps the desktop
+//       process out of the tests' job objects.
+//   inspect.exe dismiss CAPTION [TIMEOUT_MS]
+//       waits for a message box (dialog class "#32770") with that caption,
+//       describes it (its static controls hold the message text), presses its
+//       OK button and waits until it is gone.
+//
+// Exit code 0 when the window was found (and, for dismiss, closed), 1 when
+// the time ran out (the JSON then says "found": false), 2 for bad usage.
+//
+// describe() is the one place that knows what is reported about a window;
+// checks of further properties (the progress bar's state, fonts) go there.
+#include "tool_json.h"
+#include <commctrl.h>
+#include <shellapi.h>
+
+static int send_text(HWND w, wchar_t *buf, int cap)
+{
+    // WM_GETTEXT is marshalled across processes by the system, unlike a
+    // plain read of a foreign window's memory; the time limit keeps a hung
+    // program from hanging the inspector.
+    DWORD_PTR got = 0;
+    buf[0] = 0;
+    if (!SendMessageTimeoutW(w, WM_GETTEXT, (WPARAM)cap, (LPARAM)buf, SMTO_ABORTIFHUNG, 2000, &got))
+        return InternalGetWindowText(w, buf, cap);
+    buf[cap - 1] = 0;
+    return (int)got;
+}
+
+static LRESULT send_plain(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+{
+    DWORD_PTR r = 0;
+    if (!SendMessageTimeoutW(w, msg, wp, lp, SMTO_ABORTIFHUNG, 2000, &r))
+        return 0;
+    return (LRESULT)r;
+}
+
+static void describe(json_buf *b, HWND w, int depth);
+
+static void describe_font(json_buf *b, HWND w)
+{
+    HFONT font = (HFONT)send_plain(w, WM_GETFONT, 0, 0);
+    json_key(b, "font");
+    if (!font) {
+        json_lit(b, "null");
+        return;
+    }
+    LOGFONTW lf;
+    memset(&lf, 0, sizeof lf);
+    // GDI objects belong to their process; this read can fail for a font of
+    // the inspected program, and then only the handle is reported.
+    if (GetObjectW(font, sizeof lf, &lf) != (int)sizeof lf) {
+        json_fmt(b, "{\"handle\":%llu}", (unsigned long long)(ULONG_PTR)font);
+        return;
+    }
+    json_fmt(b, "{\"handle\":%llu,\"height\":%ld,\"weight\":%ld,\"face\":", (unsigned long long)(ULONG_PTR)font,
+             (long)lf.lfHeight, (long)lf.lfWeight);
+    json_wstr(b, lf.lfFaceName);
+    json_lit(b, "}");
+}
+
+struct child_walk {
+    json_buf *b;
+    HWND parent;
+    int depth;
+    int count;
+};
+
+static BOOL CALLBACK add_child(HWND c, LPARAM lp)
+{
+    child_walk *walk = (child_walk *)lp;
+    // EnumChildWindows goes through all descendants; only direct children
+    // here, their own children come through their description.
+    if (GetParent(c) != walk->parent)
+        return TRUE;
+    if (walk->count++)
+        json_lit(walk->b, ",");
+    describe(walk->b, c, walk->depth + 1);
+    return TRUE;
+}
+
+static void describe(json_buf *b, HWND w, int depth)
+{
+    wchar_t cls[256];
+    static wchar_t text[8192];
+    cls[0] = 0;
+    GetClassNameW(w, cls, 256);
+    send_text(w, text, 8192);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    RECT r, cr;
+    memset(&r, 0, sizeof r);
+    memset(&cr, 0, sizeof cr);
+    GetWindowRect(w, &r);
+    GetClientRect(w, &cr);
+
+    json_fmt(b, "{\"hwnd\":%llu,", (unsigned long long)(ULONG_PTR)w);
+    json_key(b, "class");
+    json_wstr(b, cls);
+    json_lit(b, ",");
+    json_key(b, "text");
+    json_wstr(b, text);
+    json_fmt(b, ",\"pid\":%lu,\"id\":%ld,\"owner\":%llu,", (unsigned long)pid, (long)GetDlgCtrlID(w),
+             (unsigned long long)(ULONG_PTR)GetWindow(w, GW_OWNER));
+    json_fmt(b, "\"style\":%lu,\"exstyle\":%lu,", (unsigned long)GetWindowLongW(w, GWL_STYLE),
+             (unsigned long)GetWindowLongW(w, GWL_EXSTYLE));
+    json_fmt(b, "\"visible\":%s,\"enabled\":%s,", IsWindowVisible(w) ? "true" : "false",
+             IsWindowEnabled(w) ? "true" : "false");
+    json_fmt(b, "\"rect\":[%ld,%ld,%ld,%ld],\"client\":[%ld,%ld],", (long)r.left, (long)r.top, (long)r.right,
+             (long)r.bottom, (long)cr.right, (long)cr.bottom);
+    describe_font(b, w);
+    if (!_wcsicmp(cls, PROGRESS_CLASSW)) {
+        long low = (long)send_plain(w, PBM_GETRANGE, TRUE, 0);
+        long high = (long)send_plain(w, PBM_GETRANGE, FALSE, 0);
+        long pos = (long)send_plain(w, PBM_GETPOS, 0, 0);
+        json_fmt(b, ",\"progress\":{\"low\":%ld,\"high\":%ld,\"pos\":%ld}", low, high, pos);
+    }
+    json_lit(b, ",\"children\":[");
+    if (depth < 4) {
+        child_walk walk = {b, w, depth, 0};
+        EnumChildWindows(w, add_child, (LPARAM)&walk);
+    }
+    json_lit(b, "]}");
+}
+
+struct top_find {
+    const wchar_t *cls;
+    const wchar_t *title;
+    HWND found;
+};
+
+static BOOL CALLBACK match_top(HWND w, LPARAM lp)
+{
+    top_find *f = (top_find *)lp;
+    wchar_t cls[256];
+    wchar_t title[1024];
+    cls[0] = 0;
+    title[0] = 0;
+    GetClassNameW(w, cls, 256);
+    if (wcscmp(cls, f->cls) != 0)
+        return TRUE;
+    InternalGetWindowText(w, title, 1024);
+    if (f->title && wcscmp(title, f->title) != 0)
+        return TRUE;
+    f->found = w;
+    return FALSE;
+}
+
+static HWND wait_window(const wchar_t *cls, const wchar_t *title, DWORD timeout_ms)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        top_find f = {cls, title, NULL};
+        EnumWindows(match_top, (LPARAM)&f);
+        if (f.found)
+            return f.found;
+        if (GetTickCount() - start >= timeout_ms)
+            return NULL;
+        Sleep(20);
+    }
+}
+
+static BOOL CALLBACK add_top(HWND w, LPARAM lp)
+{
+    json_buf *b = (json_buf *)lp;
+    wchar_t cls[256];
+    wchar_t title[1024];
+    cls[0] = 0;
+    title[0] = 0;
+    GetClassNameW(w, cls, 256);
+    InternalGetWindowText(w, title, 1024);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (b->len > 1)
+        json_lit(b, ",");
+    json_fmt(b, "{\"hwnd\":%llu,\"pid\":%lu,\"visible\":%s,", (unsigned long long)(ULONG_PTR)w, (unsigned long)pid,
+             IsWindowVisible(w) ? "true" : "false");
+    json_key(b, "class");
+    json_wstr(b, cls);
+    json_lit(b, ",");
+    json_key(b, "text");
+    json_wstr(b, title);
+    json_lit(b, "}");
+    return TRUE;
+}
+
+static int keep_desktop(const wchar_t *stop_file)
+{
+    HWND w = CreateWindowExW(0, L"STATIC", L"velmorin-test-keeper", WS_POPUP, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
+    if (!w)
+        return 1;
+    for (;;) {
+        DWORD a = GetFileAttributesW(stop_file);
+        if (a == INVALID_FILE_ATTRIBUTES)
+            break;
+        MSG msg;
+        while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, NULL, FALSE, 100, QS_ALLINPUT);
+    }
+    DestroyWindow(w);
+    return 0;
+}
+
+static int usage(void)
+{
+    const char msg[] = "usage: inspect.exe list | find CLASS [TITLE|-] [TIMEOUT_MS] | dismiss CAPTION [TIMEOUT_MS] | keep-desktop STOPFILE\n";
+    DWORD done;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), msg, sizeof msg - 1, &done, NULL);
+    return 2;
+}
+
+static void out(json_buf *b)
+{
+    json_lit(b, "\n");
+    json_write(b, GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+int main(void)
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 2)
+        return usage();
+    json_buf b = {0, 0, 0};
+
+    if (!wcscmp(argv[1], L"list")) {
+        json_lit(&b, "[");
+        EnumWindows(add_top, (LPARAM)&b);
+        json_lit(&b, "]");
+        out(&b);
+        return 0;
+    }
+    if (!wcscmp(argv[1], L"find") && argc >= 3) {
+        const wchar_t *title = argc >= 4 && wcscmp(argv[3], L"-") ? argv[3] : NULL;
+        DWORD timeout = argc >= 5 ? wcstoul(argv[4], NULL, 10) : 10000;
+        HWND w = wait_window(argv[2], title, timeout);
+        if (!w) {
+            json_lit(&b, "{\"found\":false}");
+            out(&b);
+            return 1;
+        }
+        json_lit(&b, "{\"found\":true,\"window\":");
+        describe(&b, w, 0);
+        json_lit(&b, "}");
+        out(&b);
+        return 0;
+    }
+    if (!wcscmp(argv[1], L"keep-desktop") && argc >= 3)
+        return keep_desktop(argv[2]);
+    if (!wcscmp(argv[1], L"dismiss") && argc >= 3) {
+        DWORD timeout = argc >= 4 ? wcstoul(argv[3], NULL, 10) : 10000;
+        HWND w = wait_window(L"#32770", argv[2], timeout);
+        if (!w) {
+            json_lit(&b, "{\"found\":false}");
+            out(&b);
+            return 1;
+        }
+        json_lit(&b, "{\"found\":true,\"window\":");
+        describe(&b, w, 0);
+        // Pressing OK the way the dialog's own button does; a message box
+        // with only an OK button ends with IDOK.
+        HWND ok = GetDlgItem(w, IDOK);
+        PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)ok);
+        DWORD start = GetTickCount();
+        while (IsWindow(w) && GetTickCount() - start < timeout)
+            Sleep(20);
+        json_fmt(&b, ",\"closed\":%s}", IsWindow(w) ? "false" : "true");
+        out(&b);
+        return IsWindow(w) ? 1 : 0;
+    }
+    return usage();
+}
