@@ -31,6 +31,7 @@ void rmtree(const wchar_t *path);
 int move_published(const wchar_t *from, const wchar_t *to, DWORD *error);
 // Tests replace the move to inject the failures Wine cannot produce.
 extern BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to);
+extern DWORD g_move_pause_ms;
 
 // Version records.
 void read_record(const wchar_t *path, char out[128]);

@@ -10,6 +10,7 @@ static BOOL WINAPI move_file(const wchar_t *from, const wchar_t *to)
 }
 
 BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to) = move_file;
+DWORD g_move_pause_ms = 250;
 
 int move_published(const wchar_t *from, const wchar_t *to, DWORD *error)
 {
@@ -21,7 +22,7 @@ int move_published(const wchar_t *from, const wchar_t *to, DWORD *error)
         *error = GetLastError();
         if (attempt == 80 || (*error != ERROR_ACCESS_DENIED && *error != ERROR_SHARING_VIOLATION))
             return 0;
-        Sleep(250);
+        Sleep(g_move_pause_ms);
     }
 }
 
@@ -30,13 +31,22 @@ static int dots(const wchar_t *name)
     return wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0;
 }
 
+// Removes a folder link alone, never its target. Windows removes one with
+// RemoveDirectoryW; Wine shows a Unix link as such a folder but deletes it only
+// as a file.
+static void remove_link(const wchar_t *path)
+{
+    if (!RemoveDirectoryW(path))
+        DeleteFileW(path);
+}
+
 void rmtree(const wchar_t *path)
 {
     // A link given as the tree itself is removed alone: its target may lie
     // anywhere, outside the home.
     DWORD attrs = GetFileAttributesW(path);
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        RemoveDirectoryW(path);
+        remove_link(path);
         return;
     }
     wchar_t pattern[260];
@@ -52,7 +62,7 @@ void rmtree(const wchar_t *path)
             if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 rmtree(child);
             } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveDirectoryW(child); // a link: never enter its target
+                remove_link(child);
             } else {
                 SetFileAttributesW(child, FILE_ATTRIBUTE_NORMAL);
                 DeleteFileW(child);
@@ -87,7 +97,10 @@ int copy_part_tree(const wchar_t *from, const wchar_t *to)
         if (dots(fd.cFileName))
             continue;
         size_t name_len = wcslen(fd.cFileName);
-        if (from_len + 1 + name_len + 1 > 260 || to_len + 1 + name_len + 1 > 260) {
+        // The listing tells a link even where the attributes of its path
+        // describe the target (Wine).
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || from_len + 1 + name_len + 1 > 260 ||
+            to_len + 1 + name_len + 1 > 260) {
             ok = 0;
             break;
         }

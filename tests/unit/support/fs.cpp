@@ -7,7 +7,8 @@ std::wstring temp_folder(const wchar_t *tag)
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
     wchar_t path[MAX_PATH];
-    swprintf(path, MAX_PATH, L"%lsvt_%lu_%d_%ls", base, GetCurrentProcessId(), ++counter, tag);
+    // Wine reuses process ids at once: the tick count keeps runs apart.
+    swprintf(path, MAX_PATH, L"%lsvt_%lu_%llu_%d_%ls", base, GetCurrentProcessId(), GetTickCount64(), ++counter, tag);
     remove_tree(path);
     CreateDirectoryW(path, NULL);
     return path;
@@ -25,8 +26,11 @@ void remove_tree(const std::wstring &path)
             std::wstring child = path + L"\\" + name;
             if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
                 remove_tree(child);
-            else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveDirectoryW(child.c_str());
+            else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                // A folder link; Wine deletes a Unix link only as a file.
+                if (!RemoveDirectoryW(child.c_str()))
+                    DeleteFileW(child.c_str());
+            }
             else {
                 SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
                 DeleteFileW(child.c_str());
@@ -85,4 +89,43 @@ std::string narrow(const std::wstring &s)
     int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), (int)s.size(), &a[0], (int)a.size(), NULL, NULL);
     a.resize(n > 0 ? n : 0);
     return a;
+}
+
+static std::string unix_path(const std::wstring &path)
+{
+    typedef char *(CDECL * to_unix_fn)(const wchar_t *);
+    to_unix_fn to_unix = (to_unix_fn)(void *)GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
+    if (!to_unix)
+        return std::string();
+    char *p = to_unix(path.c_str());
+    if (!p)
+        return std::string();
+    std::string out = p;
+    HeapFree(GetProcessHeap(), 0, p);
+    return out;
+}
+
+bool make_link(const std::wstring &link, const std::wstring &target)
+{
+    std::string ul = unix_path(link), ut = unix_path(target);
+    if (ul.empty() || ut.empty())
+        return false;
+    // Wine starts a Unix program from a Windows process, but does not let us
+    // wait for it: watch for the link to appear instead.
+    std::wstring cmd = L"Z:\\bin\\ln -s \"" + widen(ut) + L"\" \"" + widen(ul) + L"\"";
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessW(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int i = 0; i < 200; i++) {
+        DWORD a = GetFileAttributesW(link.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES)
+            return (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        Sleep(25);
+    }
+    return false;
 }

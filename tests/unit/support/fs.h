@@ -11,3 +11,7 @@ std::string read_bytes(const std::wstring &path);
 void make_dirs(const std::wstring &path);
 std::wstring widen(const std::string &s);
 std::string narrow(const std::wstring &s);
+// A folder symbolic link made on the Unix side: Wine's CreateSymbolicLinkW
+// reports success and makes nothing, while a Unix link shows as a folder with
+// FILE_ATTRIBUTE_REPARSE_POINT, as a link does on Windows.
+bool make_link(const std::wstring &link, const std::wstring &target);

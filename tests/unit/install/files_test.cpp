@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+#include "app/app.h"
+#include "home/home.h"
+#include "install/install.h"
+#include "launch/launch.h"
+#include "support/fs.h"
+
+namespace {
+
+bool exists(const std::wstring &p)
+{
+    return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(retry_schedule, product_waits_and_statuses)
+{
+    const int want[7] = {3, 6, 12, 20, 30, 45, 60};
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(want[i], waits[i]);
+    EXPECT_EQ(1000, VELMORIN_WAIT_UNIT_MS) << "the product waits whole seconds";
+    const DWORD pass[] = {0, 200, 403, 408, 429, 500, 503, 599};
+    const DWORD stop[] = {301, 400, 401, 404, 410, 499};
+    for (DWORD s : pass)
+        EXPECT_TRUE(retryable_status(s)) << s;
+    for (DWORD s : stop)
+        EXPECT_FALSE(retryable_status(s)) << s;
+}
+
+setup_part make_part(const char *dir, const char *from, const char *to, const char *url, char fill = 'a')
+{
+    setup_part p;
+    memset(&p, 0, sizeof p);
+    memset(p.sha256, fill, 64);
+    strcpy(p.dir, dir);
+    strcpy(p.rename_from, from);
+    strcpy(p.rename_to, to);
+    strcpy(p.url, url);
+    return p;
+}
+
+TEST(part_folder, table)
+{
+    struct {
+        setup_part part;
+        const wchar_t *folder; // NULL: none
+    } cases[] = {
+        {make_part(".", "-", "-", "https://h/r/VelmorinBuilder-emsdk-3.1.zip"), L"VelmorinBuilder\\tools\\emsdk"},
+        {make_part(".", "-", "-", "https://h/r/velmorinbuilder-emsdk-3.1.zip"), NULL},
+        {make_part(".", "-", "-", "https://h/r/VelmorinBuilder-emsdkx-1.zip"), NULL},
+        {make_part(".", "-", "-", "VelmorinBuilder-python-3.zip"), L"VelmorinBuilder\\tools\\python"},
+        {make_part(".", "-", "-", "https://h/VelmorinBuilder-third_party-1.zip"), L"VelmorinBuilder\\tools\\third_party"},
+        {make_part(".", "-", "-", "https://h/VelmorinBuilder-wgpu-native-2.zip"), L"VelmorinBuilder\\tools\\wgpu-native"},
+        {make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-2.zip"), L"VelmorinBuilder\\tools\\cpm"},
+        {make_part(".", "a", "b", "https://h/VelmorinBuilder-cpm-2.zip"), L"VelmorinBuilder\\tools\\cpm"},
+        {make_part("a/b", "x", "y", "https://h/other.zip"), L"a\\b\\y"},
+        {make_part("a", "x", "-", "https://h/other.zip"), NULL},
+        {make_part(".", "-", "-", "https://h/VelmorinBuilder.zip"), NULL},
+    };
+    for (auto &c : cases) {
+        wchar_t out[260];
+        int r = part_folder(&c.part, out);
+        EXPECT_EQ(c.folder ? 1 : 0, r) << c.part.url;
+        if (c.folder && r) {
+            EXPECT_STREQ(c.folder, out);
+        }
+    }
+}
+
+TEST(records, read_write_and_parts)
+{
+    std::wstring root = temp_folder(L"rec");
+    std::wstring cur = root + L"\\current.txt";
+    write_record(cur.c_str(), "1.0");
+    EXPECT_EQ("1.0", read_bytes(cur));
+    char got[128];
+    write_bytes(cur, "B\r\nmore");
+    read_record(cur.c_str(), got);
+    EXPECT_STREQ("B", got);
+    write_bytes(cur, std::string(200, 'x'));
+    read_record(cur.c_str(), got);
+    EXPECT_EQ(std::string(127, 'x'), got);
+    read_record((root + L"\\missing.txt").c_str(), got);
+    EXPECT_STREQ("", got);
+
+    setup_part parts[3] = {make_part("a", "x", "y", "https://h/1.zip", '1'), make_part(".", "-", "-", "https://h/2.zip", '2'),
+                           make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-3.zip", '3')};
+    write_parts(root.c_str(), parts, 3);
+    EXPECT_EQ(std::string(64, '1') + "\n" + std::string(64, '3') + "\n", read_bytes(root + L"\\parts.txt"));
+    remove_tree(root);
+}
+
+TEST(records, update_from_a_to_b_and_again)
+{
+    std::wstring versions = temp_folder(L"upd");
+    std::wstring version = versions + L"\\B";
+    make_dirs(version);
+    setup_list list;
+    memset(&list, 0, sizeof list);
+    strcpy(list.tag, "B");
+    list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-3.zip", 'c');
+    list.part_count = 1;
+
+    update_records(versions.c_str(), version.c_str(), &list);
+    EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
+    EXPECT_FALSE(exists(versions + L"\\previous.txt")) << "a first install writes no previous record";
+    EXPECT_EQ(std::string(64, 'c') + "\n", read_bytes(version + L"\\parts.txt"));
+
+    write_bytes(versions + L"\\current.txt", "A");
+    update_records(versions.c_str(), version.c_str(), &list);
+    EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
+    EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
+
+    // The same tag again writes nothing: the edited record stays as it is.
+    write_bytes(versions + L"\\current.txt", "B\r\n");
+    update_records(versions.c_str(), version.c_str(), &list);
+    EXPECT_EQ("B\r\n", read_bytes(versions + L"\\current.txt"));
+    EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
+    remove_tree(versions);
+}
+
+TEST(rmtree, deletes_read_only_files_and_never_enters_links)
+{
+    std::wstring root = temp_folder(L"rm");
+    std::wstring outside = root + L"\\outside";
+    write_bytes(outside + L"\\keep.txt", "keep");
+    std::wstring tree = root + L"\\tree";
+    write_bytes(tree + L"\\a\\b\\ro.txt", "x");
+    write_bytes(tree + L"\\c\\d.txt", "x");
+    SetFileAttributesW((tree + L"\\a\\b\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(make_link(tree + L"\\a\\link", outside));
+    rmtree(tree.c_str());
+    // Wine cannot remove a Unix link to a folder that holds files, so the
+    // link (and the folders above it) may stay; its target must not be touched.
+    EXPECT_FALSE(exists(tree + L"\\a\\b"));
+    EXPECT_FALSE(exists(tree + L"\\c"));
+    EXPECT_EQ("keep", read_bytes(outside + L"\\keep.txt"));
+
+    std::wstring link = root + L"\\link";
+    ASSERT_TRUE(make_link(link, outside));
+    rmtree(link.c_str());
+    EXPECT_EQ("keep", read_bytes(outside + L"\\keep.txt")) << "a link given as the tree is never entered";
+
+    rmtree((root + L"\\missing").c_str());
+    rmtree((outside + L"\\keep.txt").c_str());
+    EXPECT_TRUE(exists(outside + L"\\keep.txt")) << "a plain file is left alone";
+}
+
+TEST(copy_part_tree, copies_whole_trees_and_refuses_links)
+{
+    std::wstring root = temp_folder(L"cp");
+    write_bytes(root + L"\\src\\a.txt", "A");
+    write_bytes(root + L"\\src\\sub\\deep\\b.txt", "B");
+    make_dirs(root + L"\\src\\empty");
+    EXPECT_EQ(1, copy_part_tree((root + L"\\src").c_str(), (root + L"\\dst").c_str()));
+    EXPECT_EQ("A", read_bytes(root + L"\\dst\\a.txt"));
+    EXPECT_EQ("B", read_bytes(root + L"\\dst\\sub\\deep\\b.txt"));
+    EXPECT_TRUE(exists(root + L"\\dst\\empty"));
+    EXPECT_EQ(0, copy_part_tree((root + L"\\src").c_str(), (root + L"\\dst").c_str())) << "target exists";
+
+    ASSERT_TRUE(make_link(root + L"\\src\\sub\\link", root + L"\\dst"));
+    EXPECT_EQ(0, copy_part_tree((root + L"\\src").c_str(), (root + L"\\dst2").c_str()));
+    EXPECT_EQ(0, copy_part_tree((root + L"\\missing").c_str(), (root + L"\\dst3").c_str()));
+    remove_tree(root);
+}
+
+TEST(remove_old_versions, keeps_only_the_tag_and_the_records)
+{
+    std::wstring v = temp_folder(L"old");
+    const wchar_t *folders[] = {L"B", L"A", L"C.part", L"B.rollback-12-345", L"D.gone", L"E.gone"};
+    for (const wchar_t *f : folders)
+        write_bytes(v + L"\\" + f + L"\\file.txt", "x");
+    write_bytes(v + L"\\current.txt", "B");
+    write_bytes(v + L"\\previous.txt", "A");
+    remove_old_versions(v.c_str(), "B");
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((v + L"\\*").c_str(), &fd);
+    std::wstring left;
+    do {
+        if (wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L".."))
+            left += std::wstring(fd.cFileName) + L" ";
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    EXPECT_EQ(3u, std::count(left.begin(), left.end(), L' ')) << narrow(left);
+    EXPECT_TRUE(exists(v + L"\\B\\file.txt"));
+    EXPECT_TRUE(exists(v + L"\\current.txt"));
+    EXPECT_TRUE(exists(v + L"\\previous.txt"));
+    remove_tree(v);
+}
+
+// Wine moves folders even while a file inside is held open, so the waits of
+// the publication moves are shown with an injected move.
+int g_calls;
+DWORD g_inject_error;
+int g_fail_times;
+
+BOOL WINAPI flaky_move(const wchar_t *from, const wchar_t *to)
+{
+    g_calls++;
+    if (g_calls <= g_fail_times) {
+        SetLastError(g_inject_error);
+        return FALSE;
+    }
+    return MoveFileW(from, to);
+}
+
+TEST(move_published, retries_only_sharing_and_access_errors)
+{
+    std::wstring root = temp_folder(L"mv");
+    g_move_file = flaky_move;
+    g_move_pause_ms = 1;
+    struct {
+        DWORD error;
+        int fail_times;
+        int ok;
+        int calls;
+    } cases[] = {
+        {ERROR_SHARING_VIOLATION, 3, 1, 4},
+        {ERROR_ACCESS_DENIED, 79, 1, 80},
+        {ERROR_ACCESS_DENIED, 80, 0, 80},
+        {ERROR_PATH_NOT_FOUND, 1, 0, 1},
+    };
+    for (auto &c : cases) {
+        make_dirs(root + L"\\from");
+        g_calls = 0;
+        g_inject_error = c.error;
+        g_fail_times = c.fail_times;
+        DWORD error = 0;
+        int r = move_published((root + L"\\from").c_str(), (root + L"\\to").c_str(), &error);
+        EXPECT_EQ(c.ok, r) << c.error << " x" << c.fail_times;
+        EXPECT_EQ(c.calls, g_calls) << c.error << " x" << c.fail_times;
+        if (!c.ok) {
+            EXPECT_EQ(c.error, error);
+        }
+        EXPECT_EQ(c.ok == 1, exists(root + L"\\to"));
+        remove_tree(root + L"\\to");
+        remove_tree(root + L"\\from");
+    }
+    g_move_file = MoveFileW;
+    g_move_pause_ms = 250;
+    remove_tree(root);
+}
+
+void complete_builder(const std::wstring &folder)
+{
+    write_bytes(folder + L"\\VelmorinBuilder.exe", "MZ");
+    for (const wchar_t *name : required)
+        write_bytes(folder + L"\\" + name, "x");
+}
+
+BOOL WINAPI denied_move(const wchar_t *, const wchar_t *)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// A portable home whose swap keeps failing gets its version folder back
+// from the backup, and the message names the folder and the swap's error.
+TEST(publish_version_death, portable_swap_failure_restores_the_backup)
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    std::wstring v = std::wstring(base) + L"vt_publish";
+    std::wstring err = v + L"_stderr.txt";
+    EXPECT_EXIT(
+        {
+            remove_tree(v);
+            complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
+            write_bytes(v + L"\\1.0\\old.txt", "old");
+            HANDLE h = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+            SetStdHandle(STD_ERROR_HANDLE, h);
+            g_headless = 1;
+            g_home.portable = 1;
+            g_move_file = denied_move;
+            g_move_pause_ms = 1;
+            setup_list list;
+            memset(&list, 0, sizeof list);
+            strcpy(list.tag, "1.0");
+            publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),
+                            L"VelmorinBuilder/VelmorinBuilder.exe", 1, &list);
+            ExitProcess(9);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ("error Could not finish installing into " + narrow(v) +
+                  "\\1.0 (Windows error 5). A preserved repair backup, if restoration was blocked, is beside it as "
+                  ".rollback-*.\n",
+              read_bytes(err));
+    EXPECT_EQ("old", read_bytes(v + L"\\1.0\\old.txt"));
+    EXPECT_TRUE(exists(v + L"\\1.0.part\\VelmorinBuilder\\VelmorinBuilder.exe"));
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((v + L"\\1.0.rollback-*").c_str(), &fd);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, h) << "no backup left behind";
+    if (h != INVALID_HANDLE_VALUE)
+        FindClose(h);
+    remove_tree(v);
+    DeleteFileW(err.c_str());
+}
+
+TEST(publish_version, portable_reinstall_replaces_the_folder_and_drops_the_backup)
+{
+    std::wstring v = temp_folder(L"pub");
+    complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
+    write_bytes(v + L"\\1.0\\old.txt", "old");
+    setup_list list;
+    memset(&list, 0, sizeof list);
+    strcpy(list.tag, "1.0");
+    list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-1.zip", 'd');
+    list.part_count = 1;
+    publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", 1,
+                    &list);
+    EXPECT_FALSE(exists(v + L"\\1.0\\old.txt"));
+    EXPECT_FALSE(exists(v + L"\\1.0.part"));
+    EXPECT_EQ("1.0", read_bytes(v + L"\\1.0\\installed.txt"));
+    EXPECT_EQ(std::string(64, 'd') + "\n", read_bytes(v + L"\\1.0\\parts.txt"));
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((v + L"\\*.rollback-*").c_str(), &fd);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+    if (h != INVALID_HANDLE_VALUE)
+        FindClose(h);
+    remove_tree(v);
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "install/setup_list.h"
+
+namespace {
+
+const std::string H1 = std::string(64, 'a');
+const std::string H2 = std::string(63, 'b') + "c";
+
+std::string part_line(const std::string &sha, const std::string &rest = "12 . - - https://h/p1.zip")
+{
+    return "part " + sha + " " + rest;
+}
+
+setup_list parse(std::string text)
+{
+    setup_list list;
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back(0);
+    parse_setup_list(buf.data(), &list);
+    return list;
+}
+
+TEST(parse_setup_list, line_ends_and_empty_lines_give_the_same_record)
+{
+    const char *ends[] = {"\n", "\r\n", "\r", "\n\n\r\n\r"};
+    for (const char *e : ends) {
+        std::string text = std::string(e) + "tag 1.0" + e + "run VelmorinBuilder/VelmorinBuilder.exe" + e +
+                           part_line(H1, "1048576 VelmorinBuilder/x - - https://h/a.zip") + e +
+                           part_line(H2, "0 . VelmorinBuilder-1 VelmorinBuilder HTTPS://h/b.zip") + e;
+        setup_list l = parse(text);
+        EXPECT_STREQ("1.0", l.tag);
+        EXPECT_STREQ("VelmorinBuilder/VelmorinBuilder.exe", l.run);
+        ASSERT_EQ(2u, l.part_count);
+        EXPECT_EQ(H1, l.parts[0].sha256);
+        EXPECT_EQ(1048576ull, l.parts[0].size);
+        EXPECT_STREQ("VelmorinBuilder/x", l.parts[0].dir);
+        EXPECT_STREQ("-", l.parts[0].rename_from);
+        EXPECT_STREQ("https://h/a.zip", l.parts[0].url);
+        EXPECT_STREQ("VelmorinBuilder-1", l.parts[1].rename_from);
+        EXPECT_STREQ("VelmorinBuilder", l.parts[1].rename_to);
+        EXPECT_EQ(LIST_OK, check_setup_list(&l, ""));
+    }
+}
+
+struct parse_case {
+    const char *what;
+    std::string text;
+    std::string tag;
+    const char *run;
+    unsigned parts;
+};
+
+TEST(parse_setup_list, lines)
+{
+    const std::string p = part_line(H1);
+    const parse_case cases[] = {
+        {"leading blank", " tag 1.0\nrun r\n" + p, "", "r", 1},
+        {"capital keyword", "TAG 1.0\nRun r\n" + p, "", "", 1},
+        {"tab after keyword", "tag\t1.0\nrun\tr\n" + p, "", "", 1},
+        {"value followed by words", "tag 1.0 and more\nrun r x\n" + p, "1.0", "r", 1},
+        {"blanks before the value", "tag \t 1.0\n", "1.0", "", 0},
+        {"last tag wins", "tag 1.0\ntag 2.0\ntag \n", "2.0", "", 0},
+        {"tag cut at 127", "tag " + std::string(130, 't'), std::string(127, 't'), "", 0},
+        {"five-field part line", "part " + H1 + " 12 . - https://h/x", "", "", 0},
+        {"NUL ends the text", std::string("tag 1.0\0\ntag 2.0\n", 17), "1.0", "", 0},
+        {"comment lines", "# tag 2.0\ntag 1.0\nversion 3", "1.0", "", 0},
+    };
+    for (const parse_case &c : cases) {
+        setup_list l = parse(c.text);
+        EXPECT_EQ(c.tag, l.tag) << c.what;
+        EXPECT_STREQ(c.run, l.run) << c.what;
+        EXPECT_EQ(c.parts, l.part_count) << c.what;
+    }
+}
+
+TEST(parse_setup_list, field_cuts_and_part_limit)
+{
+    // A 65-digit checksum: scanf cuts it at 64 and reads the 65th digit as
+    // the size, so every later field moves one place.
+    setup_list l = parse("part " + std::string(64, '1') + "7 12 . - - https://h/x.zip\n");
+    ASSERT_EQ(1u, l.part_count);
+    EXPECT_EQ(7ull, l.parts[0].size);
+    EXPECT_STREQ("12", l.parts[0].dir);
+    EXPECT_STREQ(".", l.parts[0].rename_from);
+    EXPECT_STREQ("-", l.parts[0].url);
+
+    std::string url(1100, 'u');
+    l = parse("part " + H1 + " 1 " + std::string(300, 'd') + " - - https://" + url);
+    EXPECT_EQ(1u, l.part_count);
+    EXPECT_EQ(259u, strlen(l.parts[0].dir));
+    EXPECT_STREQ(std::string(41, 'd').c_str(), l.parts[0].rename_from);
+
+    std::string many;
+    for (int i = 0; i < 17; i++)
+        many += part_line(std::string(63, 'a') + (char)('a' + (i % 6))) + "\n";
+    l = parse("tag 1\nrun r\n" + many);
+    EXPECT_EQ(16u, l.part_count);
+}
+
+struct check_case {
+    const char *what;
+    std::string text;
+    const char *wanted;
+    int result;
+};
+
+TEST(check_setup_list, refusals)
+{
+    auto list = [](const std::string &tag, const std::string &run, const std::string &part) {
+        return "tag " + tag + "\nrun " + run + "\n" + part + "\n";
+    };
+    const std::string ok = part_line(H1);
+    const check_case cases[] = {
+        {"good", list("1.0", "a/b.exe", ok), "", LIST_OK},
+        {"no tag", "run r\n" + ok, "", LIST_UNREADABLE},
+        {"no run", "tag 1\n" + ok, "", LIST_UNREADABLE},
+        {"no part", "tag 1\nrun r\n", "", LIST_UNREADABLE},
+        {"tag with slash", list("1/0", "r", ok), "", LIST_BAD_NAME},
+        {"tag dot", list(".", "r", ok), "", LIST_BAD_NAME},
+        {"tag dot dot", list("..", "r", ok), "", LIST_BAD_NAME},
+        {"tag of three dots", list("...", "r", ok), "", LIST_OK},
+        {"tag with plus", list("1.0+build.5", "r", ok), "", LIST_OK},
+        {"run with backslash", list("1", "a\\b.exe", ok), "", LIST_OK},
+        {"run with leading separator", list("1", "/a.exe", ok), "", LIST_BAD_NAME},
+        {"run with two separators", list("1", "a//b.exe", ok), "", LIST_BAD_NAME},
+        {"run with dot dot", list("1", "a/../b.exe", ok), "", LIST_BAD_NAME},
+        {"capital checksum", list("1", "r", part_line(std::string(64, 'A'))), "", LIST_BAD_NAME},
+        {"63-digit checksum", list("1", "r", part_line(std::string(63, 'a'))), "", LIST_BAD_NAME},
+        {"http address", list("1", "r", part_line(H1, "1 . - - http://h/x.zip")), "", LIST_BAD_NAME},
+        {"file address", list("1", "r", part_line(H1, "1 . - - file:///C:/x.zip")), "", LIST_BAD_NAME},
+        {"capital https", list("1", "r", part_line(H1, "1 . - - HTTPS://h/x.zip")), "", LIST_OK},
+        {"dir of two names", list("1", "r", part_line(H1, "1 a\\b - - https://h/x")), "", LIST_OK},
+        {"dir with leading slash", list("1", "r", part_line(H1, "1 /a - - https://h/x")), "", LIST_BAD_NAME},
+        {"dir dot dot", list("1", "r", part_line(H1, "1 a/.. - - https://h/x")), "", LIST_BAD_NAME},
+        {"dir drive", list("1", "r", part_line(H1, "1 C:\\a - - https://h/x")), "", LIST_BAD_NAME},
+        {"rename_to with slash", list("1", "r", part_line(H1, "1 . a b/c https://h/x")), "", LIST_BAD_NAME},
+        {"rename_from dot dot", list("1", "r", part_line(H1, "1 . .. b https://h/x")), "", LIST_BAD_NAME},
+        {"size 0", list("1", "r", part_line(H1, "0 . a b https://h/x")), "", LIST_OK},
+        {"bad second part", list("1", "r", ok + "\n" + part_line(H2, "1 . - .. https://h/x")), "", LIST_BAD_NAME},
+        {"wanted tag matches", list("1.0", "r", ok), "1.0", LIST_OK},
+        {"wanted tag differs", list("1.1", "r", ok), "1.0", LIST_OTHER_TAG},
+        {"wanted tag in other case", list("v1", "r", ok), "V1", LIST_OTHER_TAG},
+        {"bad name before tag check", list("1/1", "r", ok), "1.0", LIST_BAD_NAME},
+    };
+    for (const check_case &c : cases) {
+        setup_list l = parse(c.text);
+        EXPECT_EQ(c.result, check_setup_list(&l, c.wanted)) << c.what;
+    }
+}
+
+TEST(wanted_tag, only_a_well_formed_value)
+{
+    struct {
+        const char16_t *cmdline;
+        const char *tag;
+    } cases[] = {
+        {u"", ""},          {u"--tag 1.0", "1.0"},        {u"--tag \"1.0\" --cli", "1.0"},
+        {u"--tag   ", ""},  {u"--tag 1+0", ""},           {u"--tags 1.0", ""},
+        {u"--tag 2.3.0-12-g3fa9c1d", "2.3.0-12-g3fa9c1d"},
+    };
+    for (auto &c : cases) {
+        char out[128];
+        wanted_tag(c.cmdline, out);
+        EXPECT_STREQ(c.tag, out);
+    }
+}
+
+} // namespace
