@@ -66,12 +66,21 @@ def build_dir():
     return Path(os.environ.get("VELMORIN_BUILD", REPO / "build")).resolve()
 
 
+# Unix folders that the setup sees through a drive other than Z:, as
+# (unix folder, drive) pairs; the session adds the prefix's C: drive.
+DRIVES = []
+
+
 def win_path(path):
-    """The Windows form of a Unix path, through Wine's Z: drive. A text that
+    """The Windows form of a Unix path: through the prefix's C: drive for the
+    files inside it, else through Wine's Z: drive, which maps to /. A text that
     already is a Windows drive path is given back unchanged."""
     if isinstance(path, str) and len(path) >= 3 and path[1] == ":" and path[2] == "\\":
         return path
     p = os.path.abspath(str(path))
+    for root, drive in DRIVES:
+        if p == root or p.startswith(root + "/"):
+            return drive + "\\" + p[len(root) + 1 :].replace("/", "\\")
     return "Z:" + p.replace("/", "\\")
 
 
@@ -337,6 +346,7 @@ class WineSession:
         if not (given and os.environ.get("DISPLAY")):
             env["DISPLAY"] = self._start_xvfb()
         self.env = env
+        DRIVES[:] = [(str(self.prefix.resolve() / "drive_c"), "C:")]
         if not (self.prefix / "system.reg").exists():
             subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
@@ -553,11 +563,12 @@ class WineSession:
         """Waits for a message box with this caption, reads it and presses OK.
 
         Returns {"text": the message, "owner": owner window handle (0 for
-        none), "window": the full description}.
+        none), "closed": whether it went away, "window": the full
+        description}, or None when no such box appeared in time.
         """
         got = self.inspect("dismiss", caption, str(timeout_ms))
         if not got.get("found"):
-            raise AssertionError(f'no message box "{caption}" appeared')
+            return None
         window = got["window"]
         texts = [c["text"] for c in window["children"] if c["class"].lower() == "static" and c["text"]]
         return {"text": "\n".join(texts), "owner": window["owner"], "closed": got["closed"], "window": window}
