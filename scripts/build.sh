@@ -6,3 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" >/dev/null
 ninja -C "$build"
+# The input readers built natively: the release tooling (and, with clang, the
+# fuzz targets; scripts/fuzz.sh runs them).
+native=${NATIVE_BUILD_DIR:-$root/build-native}
+CC=clang CXX=clang++ cmake -S "$root" -B "$native" -G Ninja >/dev/null
+ninja -C "$native"

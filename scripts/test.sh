@@ -13,9 +13,12 @@ trap wine_down EXIT
 wine_up "$BUILD_DIR"
 
 status=0
+echo "== Fuzzing the input readers natively (${FUZZ_SECONDS:-10} s each)"
+bash "$root/scripts/fuzz.sh" || status=1
 echo "== Windows-side tests (ctest under Wine)"
 (cd "$BUILD_DIR" && ctest --output-on-failure </dev/null) || status=1
 echo "== End-to-end tests (pytest)"
 export VELMORIN_BUILD="$BUILD_DIR"
+export VELMORIN_NATIVE_BUILD="${NATIVE_BUILD_DIR:-$root/build-native}"
 (cd "$root" && /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" </dev/null) || status=1
 exit $status

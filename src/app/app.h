@@ -19,9 +19,6 @@ extern HWND g_bar;
 
 // entry.cpp: everything wWinMain does; main.cpp only forwards to it.
 int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show);
-int portable_option(wchar_t *cmdline);
-int first_word_is(const wchar_t *cmdline, const wchar_t *word);
-void play_folder(const wchar_t *cmdline_after_play, wchar_t folder[260]);
 
 // report.cpp
 void status(const wchar_t *fmt, ...);

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/cmdline_text.h"
 #include <shlobj.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -16,53 +17,14 @@ static const wchar_t k_home_message[] =
     L"The Builder home is unavailable or its portable marker is invalid. For a new portable install, put "
     L"this setup in a writable folder and start it with --portable.";
 
-static int blank(wchar_t c)
+static char16_t *u16(wchar_t *s)
 {
-    return c == L' ' || c == L'\t';
+    return reinterpret_cast<char16_t *>(s);
 }
 
-int portable_option(wchar_t *cmdline)
+static const char16_t *u16(const wchar_t *s)
 {
-    wchar_t *p = cmdline;
-    while (blank(*p))
-        p++;
-    size_t n = 0;
-    if (wcsncmp(p, L"--portable", 10) == 0 && (p[10] == 0 || blank(p[10])))
-        n = 10;
-    else if (wcsncmp(p, L"\"--portable\"", 12) == 0 && (p[12] == 0 || blank(p[12])))
-        n = 12;
-    if (n == 0)
-        return 0;
-    wchar_t *rest = p + n;
-    while (blank(*rest))
-        rest++;
-    memmove(cmdline, rest, (wcslen(rest) + 1) * sizeof(wchar_t));
-    return 1;
-}
-
-int first_word_is(const wchar_t *cmdline, const wchar_t *word)
-{
-    while (*cmdline == L' ')
-        cmdline++;
-    size_t n = wcslen(word);
-    return wcsncmp(cmdline, word, n) == 0 && (cmdline[n] == 0 || cmdline[n] == L' ');
-}
-
-void play_folder(const wchar_t *after, wchar_t folder[260])
-{
-    while (*after == L' ')
-        after++;
-    wchar_t end = L' ';
-    if (*after == L'"') {
-        after++;
-        end = L'"';
-    }
-    int n = 0;
-    while (after[n] && after[n] != end && n < 259) {
-        folder[n] = after[n];
-        n++;
-    }
-    folder[n] = 0;
+    return reinterpret_cast<const char16_t *>(s);
 }
 
 static int run_child(wchar_t *line, const wchar_t *folder, int wait, DWORD *code)
@@ -88,7 +50,7 @@ static int play(const wchar_t *cmdline)
     while (*cmdline == L' ')
         cmdline++;
     wchar_t folder[260];
-    play_folder(cmdline + 6, folder);
+    play_folder(u16(cmdline + 6), reinterpret_cast<char16_t *>(folder));
     wchar_t line[300];
     format_text(line, 300, L"\"%ls\\bin\\velmorin.exe\"", folder);
     _wputenv_s(L"VELMORIN_NO_UPDATE_CHECK", L"1");
@@ -102,8 +64,7 @@ static int play(const wchar_t *cmdline)
 
 static int is_root(const wchar_t *path)
 {
-    const char16_t *p = reinterpret_cast<const char16_t *>(path);
-    return text_is_drive_root(p) || text_is_share_root(p);
+    return text_is_drive_root(u16(path)) || text_is_share_root(u16(path));
 }
 
 static int write_marker(const wchar_t *home)
@@ -223,10 +184,10 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     report_init();
     wcsncpy_s(g_cmdline, 2048, cmdline ? cmdline : L"", _TRUNCATE);
-    int portable = portable_option(g_cmdline);
-    if (first_word_is(g_cmdline, L"--play"))
+    int portable = portable_option(u16(g_cmdline));
+    if (first_word_is(u16(g_cmdline), u"--play"))
         return play(g_cmdline);
-    if (first_word_is(g_cmdline, L"--cli")) {
+    if (first_word_is(u16(g_cmdline), u"--cli")) {
         g_headless = 1;
         show = SW_HIDE;
     }

@@ -1,0 +1,12 @@
+// The readers of the command line. Outside input: no windows.h, so that they
+// also build natively for fuzzing.
+#pragma once
+
+// Takes a leading "--portable" (or the same in double quotes) and the blanks
+// after it off the line: 1 when it was there.
+int portable_option(char16_t *cmdline);
+// 1 when the first word (after spaces) is the word, followed by the end or a space.
+int first_word_is(const char16_t *cmdline, const char16_t *word);
+// The folder after "--play": quoted up to the next quote, or up to the next
+// space; at most 259 characters.
+void play_folder(const char16_t *after_play, char16_t folder[260]);

@@ -1,0 +1,36 @@
+// The command-line readers: the portable option, the first word, the play
+// folder, the tag option and the tag rules, over any UTF-16 text.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <vector>
+#include "app/cmdline_text.h"
+#include "install/setup_list.h"
+#include "net/release_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    size_t n = size / 2;
+    if (n > 2047)
+        n = 2047;
+    std::vector<char16_t> line(n + 1, 0);
+    memcpy(line.data(), data, n * 2);
+    line[n] = 0;
+    portable_option(line.data());
+    if (first_word_is(line.data(), u"--play")) {
+        char16_t folder[260];
+        play_folder(line.data(), folder);
+    }
+    first_word_is(line.data(), u"--cli");
+    char tag[128];
+    if (tag_option(line.data(), tag) == 1) {
+        if (strlen(tag) > 127)
+            __builtin_trap();
+        dev_build_tag(tag);
+        char url[1024];
+        list_url_for_tag("https://releases.example", tag, url);
+    }
+    wanted_tag(line.data(), tag);
+    list_name_ok(tag, 0);
+    return 0;
+}

@@ -1,0 +1,226 @@
+// Release tooling for the people who publish releases: writes a release's
+// setup list (velmorin-setup.txt) from its part archives, and checks a
+// finished list against the archives beside it. Every name, checksum and
+// address goes through the very code that the setup reads the list with, so a
+// list that this tool writes is one the setup accepts.
+//
+//   velmorin-release make --tag TAG --run RUN --base URL [--out FILE]
+//                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...
+//   velmorin-release check LIST [--dir FOLDER]
+//
+// DIR is "." for the version folder itself; RENAME_FROM and RENAME_TO are "-"
+// for none. Exit codes: 0 done, 1 refused (nothing written), 2 usage.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+#include "install/setup_list.h"
+#include "sha256.h"
+
+namespace {
+
+struct part_arg {
+    std::string archive, dir, from, to;
+};
+
+int refuse(const std::string &why)
+{
+    fprintf(stderr, "velmorin-release: %s\n", why.c_str());
+    return 1;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: velmorin-release make --tag TAG --run RUN --base URL [--out FILE]\n"
+                    "                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...\n"
+                    "       velmorin-release check LIST [--dir FOLDER]\n");
+    return 2;
+}
+
+// The file's SHA-256 as 64 lowercase hex digits and its size; false when it
+// cannot be read.
+bool hash_file(const std::string &path, std::string &hex, unsigned long long &size)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    sha256_ctx c;
+    sha256_init(&c);
+    std::vector<unsigned char> buf(1 << 20);
+    size = 0;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+        sha256_update(&c, buf.data(), n);
+        size += n;
+    }
+    bool ok = !ferror(f);
+    fclose(f);
+    unsigned char d[32];
+    sha256_final(&c, d);
+    char text[65];
+    for (int i = 0; i < 32; i++)
+        snprintf(text + 2 * i, 3, "%02x", d[i]);
+    hex = text;
+    return ok;
+}
+
+std::string base_name(const std::string &path)
+{
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// What the setup would make of the text; the exact message for each refusal.
+int check_text(const std::string &text, setup_list &list)
+{
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back(0);
+    parse_setup_list(buf.data(), &list);
+    switch (check_setup_list(&list, "")) {
+    case LIST_UNREADABLE:
+        return refuse("the list lacks a tag, a run path or a part");
+    case LIST_BAD_NAME:
+        return refuse("the setup refuses a name, checksum or address in the list");
+    }
+    return 0;
+}
+
+int field_error(size_t k, const char *field, const std::string &value, const char *rule)
+{
+    return refuse("part " + std::to_string(k) + ": " + field + " \"" + value + "\" " + rule);
+}
+
+int make(int argc, char **argv)
+{
+    std::string tag, run, base, out = "velmorin-setup.txt";
+    std::vector<part_arg> parts;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--tag" && i + 1 < argc)
+            tag = argv[++i];
+        else if (a == "--run" && i + 1 < argc)
+            run = argv[++i];
+        else if (a == "--base" && i + 1 < argc)
+            base = argv[++i];
+        else if (a == "--out" && i + 1 < argc)
+            out = argv[++i];
+        else if (a == "--part" && i + 4 < argc) {
+            parts.push_back({argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]});
+            i += 4;
+        } else
+            return usage();
+    }
+    if (tag.empty() || run.empty() || base.empty() || parts.empty())
+        return usage();
+    if (tag.size() > 127 || !list_name_ok(tag.c_str(), 0))
+        return refuse("the tag \"" + tag + "\" is not accepted (letters, digits and ._+- only, at most 127)");
+    if (run.size() > 259 || !list_name_ok(run.c_str(), 1))
+        return refuse("the run path \"" + run + "\" is not accepted (a relative path of letters, digits and ._+-)");
+    if (parts.size() > 16)
+        return refuse("a setup list holds at most 16 parts, not " + std::to_string(parts.size()));
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+
+    std::string text = "tag " + tag + "\nrun " + run + "\n";
+    for (size_t k = 1; k <= parts.size(); k++) {
+        const part_arg &p = parts[k - 1];
+        if (p.dir.size() > 259 || (p.dir != "." && !list_name_ok(p.dir.c_str(), 1)))
+            return field_error(k, "folder", p.dir, "is not accepted (\".\" or a relative path)");
+        if (p.from.size() > 259 || (p.from != "-" && !list_name_ok(p.from.c_str(), 0)))
+            return field_error(k, "rename_from", p.from, "is not accepted (\"-\" or one name)");
+        if (p.to.size() > 259 || (p.to != "-" && !list_name_ok(p.to.c_str(), 0)))
+            return field_error(k, "rename_to", p.to, "is not accepted (\"-\" or one name)");
+        std::string name = base_name(p.archive);
+        std::string url = base + "/" + name;
+        if (url.size() > 1023 || url.find_first_of(" \t\r\n\v\f") != std::string::npos)
+            return field_error(k, "address", url, "is too long or holds a blank");
+        std::string sha;
+        unsigned long long size = 0;
+        if (!hash_file(p.archive, sha, size))
+            return refuse("cannot read " + p.archive);
+        text += "part " + sha + " " + std::to_string(size) + " " + p.dir + " " + p.from + " " + p.to + " " + url + "\n";
+    }
+
+    // Read the text back as the setup will, and insist on the same record.
+    setup_list list;
+    if (int r = check_text(text, list))
+        return r;
+    if (list.tag != tag || list.run != run || list.part_count != parts.size())
+        return refuse("the setup would read another list than the one given");
+    for (size_t k = 0; k < parts.size(); k++)
+        if (parts[k].dir != list.parts[k].dir || parts[k].from != list.parts[k].rename_from ||
+            parts[k].to != list.parts[k].rename_to || base + "/" + base_name(parts[k].archive) != list.parts[k].url)
+            return refuse("part " + std::to_string(k + 1) + " would be read differently by the setup");
+
+    std::string tmp = out + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return refuse("cannot write " + tmp);
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), out.c_str()) != 0) {
+        remove(tmp.c_str());
+        return refuse("cannot write " + out);
+    }
+    printf("%s: tag %s, %zu parts\n", out.c_str(), tag.c_str(), parts.size());
+    return 0;
+}
+
+int check(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    std::string path = argv[2], dir;
+    for (int i = 3; i < argc; i++) {
+        if (std::string(argv[i]) == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else
+            return usage();
+    }
+    if (dir.empty()) {
+        size_t cut = path.find_last_of('/');
+        dir = cut == std::string::npos ? "." : path.substr(0, cut);
+    }
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return refuse("cannot read " + path);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    setup_list list;
+    if (int r = check_text(text, list))
+        return r;
+    int bad = 0;
+    for (unsigned k = 0; k < list.part_count; k++) {
+        const setup_part &p = list.parts[k];
+        std::string archive = dir + "/" + base_name(p.url);
+        std::string sha;
+        unsigned long long size = 0;
+        if (!hash_file(archive, sha, size))
+            bad = refuse("part " + std::to_string(k + 1) + ": cannot read " + archive);
+        else if (size != p.size && p.size != 0)
+            bad = refuse("part " + std::to_string(k + 1) + ": " + archive + " has " + std::to_string(size) +
+                         " bytes, the list says " + std::to_string(p.size));
+        else if (sha != p.sha256)
+            bad = refuse("part " + std::to_string(k + 1) + ": " + archive + " has another SHA-256 than the list");
+    }
+    if (bad)
+        return 1;
+    printf("%s: tag %s, %u parts, every archive matches\n", path.c_str(), list.tag, list.part_count);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "make") == 0)
+        return make(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "check") == 0)
+        return check(argc, argv);
+    return usage();
+}
