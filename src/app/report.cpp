@@ -34,6 +34,29 @@ int format_text(wchar_t *buf, int cap, const wchar_t *fmt, ...)
     return n;
 }
 
+#if VELMORIN_TEST_HOOKS
+// Test build only: every status line is appended to a file, one UTF-8 line
+// each, for tests of headless runs, which show no window.
+static void status_log(const wchar_t *line)
+{
+    wchar_t path[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"VELMORIN_STATUS_LOG", path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return;
+    char utf8[1600];
+    int len = WideCharToMultiByte(CP_UTF8, 0, line, -1, utf8, (int)sizeof utf8 - 1, NULL, NULL);
+    if (len < 1)
+        return;
+    utf8[len - 1] = '\n';
+    HANDLE h = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    DWORD done;
+    WriteFile(h, utf8, (DWORD)len, &done, NULL);
+    CloseHandle(h);
+}
+#endif
+
 void status(const wchar_t *fmt, ...)
 {
     wchar_t line[512];
@@ -41,6 +64,9 @@ void status(const wchar_t *fmt, ...)
     va_start(args, fmt);
     format_cut(line, 512, fmt, args);
     va_end(args);
+#if VELMORIN_TEST_HOOKS
+    status_log(line);
+#endif
     InterlockedIncrement(&g_status_seq);
     memcpy((void *)g_status, line, sizeof line);
     InterlockedIncrement(&g_status_seq);

@@ -4,6 +4,9 @@ import pytest
 
 from harness import WineSession, build_dir, unlock_tree
 
+# Fixtures of the release server and of whole releases, for every test module.
+pytest_plugins = ["release_fixtures", "releases"]
+
 
 @pytest.fixture(scope="session")
 def wine():
