@@ -52,6 +52,22 @@ REQUIRED = (
 
 MARKER = b"Velmorin Builder portable home v1\n"
 
+HOME_UNAVAILABLE = ("The Builder home is unavailable or its portable marker is invalid. For a new portable "
+                    "install, put this setup in a writable folder and start it with --portable.")
+PATH_TOO_LONG = ("A path in this portable installation is too long for the Windows setup. Use a shorter "
+                 "Builder home.")
+SETUP_CAPTION = "Velmorin Builder setup"
+
+# For runs that may reach the install run: the test build with this
+# environment fails fast at a closed port instead of asking a release server.
+OFFLINE = {"VELMORIN_SETUP_LIST": "https://localhost:1/velmorin-setup.txt"}
+
+
+def headless_error(text):
+    """Standard error of a headless run that ended with this message."""
+    return b"error " + text.encode("utf-8") + b"\n"
+
+
 # Variables the setup reads or writes; a run starts without any of them
 # unless the test sets them.
 SETUP_VARIABLES = (
@@ -292,6 +308,7 @@ class Pending:
         self.line = line
         self.log = log
         self.timeout = timeout
+        self.began = time.monotonic()
 
     def wait(self):
         try:
@@ -302,8 +319,10 @@ class Pending:
             raise AssertionError(f"the launcher did not end: {self.line!r}")
         result_file = self.rundir / "result.json"
         if self.proc.returncode != 0 or not result_file.exists():
+            files = sorted(p.name for p in self.rundir.iterdir())
             raise AssertionError(
-                f"the launcher failed ({self.proc.returncode}): {self.log.read_text(errors='replace')}"
+                f"the launcher failed ({self.proc.returncode}) after {time.monotonic() - self.began:.3f} s, "
+                f"leaving {files}: {self.log.read_text(errors='replace')}"
             )
         data = json.loads(result_file.read_text())
         out = self.rundir / "stdout.bin"
