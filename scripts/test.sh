@@ -16,6 +16,8 @@ status=0
 echo "== Fuzzing the input readers natively (${FUZZ_SECONDS:-10} s each)"
 bash "$root/scripts/fuzz.sh" || status=1
 echo "== Windows-side tests (ctest under Wine)"
+# Windows' tar.exe is replaced by the stand-in of tests/tools in the test prefix.
+cp "$BUILD_DIR/tools/tar.exe" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
 (cd "$BUILD_DIR" && ctest --output-on-failure </dev/null) || status=1
 echo "== End-to-end tests (pytest)"
 export VELMORIN_BUILD="$BUILD_DIR"

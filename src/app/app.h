@@ -16,6 +16,7 @@ extern volatile LONG g_percent;
 extern HWND g_win;
 extern HWND g_text;
 extern HWND g_bar;
+extern int g_run_done;
 
 // entry.cpp: everything wWinMain does; main.cpp only forwards to it.
 int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show);

@@ -224,5 +224,5 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
         fail(L"The setup could not start its work (error %lu).", GetLastError());
     CloseHandle(worker);
     window_loop();
-    return g_exit;
+    return g_run_done ? g_exit : 1;
 }

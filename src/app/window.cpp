@@ -4,6 +4,10 @@
 HWND g_win;
 HWND g_text;
 HWND g_bar;
+// Set by the completion message of a run that started the Builder. A window
+// that closes without it (a fatal error, or the user closing it mid-run) must
+// not report success.
+int g_run_done;
 
 static void show_progress(void)
 {
@@ -26,10 +30,8 @@ LRESULT CALLBACK wndproc(HWND win, UINT msg, WPARAM wp, LPARAM lp)
         PostQuitMessage(0);
         return 0;
     case WM_SETUP_DONE:
-        // A run that ended through a fatal error must not report success,
-        // even in a window whose user may read only the exit code.
-        if (wp == 1)
-            g_exit = 1;
+        if (wp == 0)
+            g_run_done = 1;
         DestroyWindow(win);
         return 0;
     case WM_SETUP_STATUS:

@@ -32,6 +32,8 @@ int move_published(const wchar_t *from, const wchar_t *to, DWORD *error);
 // Tests replace the move to inject the failures Wine cannot produce.
 extern BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to);
 extern DWORD g_move_pause_ms;
+// Tests replace the pipe for tar's standard error to show a failed capture.
+extern BOOL(WINAPI *g_create_pipe)(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size);
 
 // Version records.
 void read_record(const wchar_t *path, char out[128]);

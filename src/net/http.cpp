@@ -42,6 +42,10 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
             return 0;
         if (got == 0)
             return expected == 0 || total == expected;
+        // A body longer than announced is a failure whatever follows: stop
+        // before it reaches the sink, so no server can fill the disk.
+        if (expected != 0 && got > expected - total)
+            return 0;
         if (!sink(ctx, http_get_buf, got))
             return 0;
         total += got;

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The main job, shown end to end under Wine: a sample release made with the
+release tooling and served over HTTPS from this machine, installed by the
+setup in window mode (with a screenshot of its progress window) and started;
+then started again headless (up to date); then updated to a new tag, with the
+unchanged parts taken over. Prints what a person wants to see.
+
+Run through scripts/demo.sh, which builds everything and starts Wine."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+from certs import make_authorities  # noqa: E402
+from harness import REQUIRED, Recorder, WineSession, build_dir, win_path  # noqa: E402
+from release_fixtures import test_origin  # noqa: E402
+from release_server import ReleaseServer, stall  # noqa: E402
+from releases import zip_bytes  # noqa: E402
+from urllib.parse import urlsplit  # noqa: E402
+
+NATIVE = Path(os.environ.get("VELMORIN_NATIVE_BUILD", REPO / "build-native"))
+ARTIFACTS = REPO / "artifacts"
+
+
+def title(text):
+    print(f"\n=== {text}", flush=True)
+
+
+def make_release(wine, server, work, tag, python_version):
+    """Part archives in a folder, the setup list written by velmorin-release,
+    and everything put on the server."""
+    folder = work / tag
+    folder.mkdir(parents=True)
+    top = f"VelmorinBuilder-{tag}"
+    builder = {f"{top}/VelmorinBuilder.exe": (wine.tools / "recorder.exe").read_bytes()}
+    builder.update({f"{top}/{name}": f"{name} of {tag}\n".encode() for name in REQUIRED})
+    archives = {
+        f"VelmorinBuilder-{tag}.zip": (zip_bytes(builder), ".", top, "VelmorinBuilder"),
+        f"VelmorinBuilder-python-{python_version}.zip":
+            (zip_bytes({"python/python.exe": b"python " + python_version.encode()}), "VelmorinBuilder/tools",
+             "-", "-"),
+        "VelmorinBuilder-cpm-1.zip":
+            (zip_bytes({"cpm/CPM.cmake": b"# package manager\n" * 2000}), "VelmorinBuilder/tools", "-", "-"),
+    }
+    args = [str(NATIVE / "velmorin-release"), "make", "--tag", tag, "--run", "VelmorinBuilder/VelmorinBuilder.exe",
+            "--base", server.url(f"/Velmorin/Velmorin/releases/download/{tag}"),
+            "--out", str(folder / "velmorin-setup.txt")]
+    for name, (data, d, frm, to) in archives.items():
+        (folder / name).write_bytes(data)
+        args += ["--part", str(folder / name), d, frm, to]
+    subprocess.run(args, check=True)
+    files = {p.name: p.read_bytes() for p in folder.iterdir()}
+    server.put_release(tag, files)
+    server.put_release("nightly", {"velmorin-setup.txt": files["velmorin-setup.txt"]})
+    print((folder / "velmorin-setup.txt").read_text(), end="")
+    return folder
+
+
+def show_home(home):
+    for path in sorted(home.rglob("*")):
+        rel = path.relative_to(home)
+        depth = len(rel.parts) - 1
+        if depth > 3:
+            continue
+        size = "" if path.is_dir() else f"  ({path.stat().st_size} bytes)"
+        print("    " + "  " * depth + path.name + ("/" if path.is_dir() else "") + size)
+    for record in ("current.txt", "previous.txt"):
+        p = home / "versions" / record
+        print(f"  versions\\{record}: {p.read_bytes()!r}" if p.exists() else f"  versions\\{record}: (none)")
+
+
+def show_builder(home, tag):
+    rec = Recorder(home / "versions" / tag / "VelmorinBuilder" / "VelmorinBuilder.exe").wait_record()
+    print(f"  command line:   {rec.cmdline}")
+    print(f"  working folder: {rec.cwd}")
+    print(f"  VELMORIN_SETUP_BASE={rec.getenv('VELMORIN_SETUP_BASE')}  "
+          f"VELMORIN_BUILDER_PORTABLE={rec.getenv('VELMORIN_BUILDER_PORTABLE')}")
+
+
+def run(wine, exe, args, work, name, **kw):
+    log = work / f"{name}.status"
+    env = {"VELMORIN_STATUS_LOG": win_path(log)}
+    result = wine.run(exe, args, env=env, timeout=180, **kw)
+    print("  status lines:")
+    for line in (log.read_text(encoding="utf-8").splitlines() if log.exists() else []):
+        print(f"    {line}")
+    print(f"  exit code: {result.exit}" + (f"; standard error: {result.err_text!r}" if result.stderr else ""))
+    return result
+
+
+def main():
+    build = build_dir()
+    wine = WineSession(build)
+    wine.open()
+    work = Path(tempfile.mkdtemp(prefix="vdemo", dir="/tmp"))
+    trusted, _ = make_authorities(build)
+    wine.wine([wine.tools / "trust_ca.exe", win_path(trusted.ca_der)], timeout=120)
+    (wine.prefix / "drive_c" / "windows" / "system32" / "tar.exe").write_bytes((wine.tools / "tar.exe").read_bytes())
+    origin = urlsplit(test_origin())
+    server = ReleaseServer(origin.port, trusted.cert, trusted.key, host=origin.hostname).start()
+    wine.clean_user_home()
+    home = wine.user_home
+    setup = wine.place_setup(work / "setup", which="test")
+    try:
+        title(f"Release 1.0, written by velmorin-release and served at {server.origin}")
+        make_release(wine, server, work, "1.0", "3.11")
+        # Slow the Builder's archive down a little, so the window can be seen working.
+        server.fault("/Velmorin/Velmorin/releases/download/1.0/VelmorinBuilder-1.0.zip", stall(4))
+
+        title("First install, in window mode (a screenshot is taken while it works)")
+        pending = wine.start(setup, "", env={"VELMORIN_STATUS_LOG": win_path(work / "window.status")}, timeout=180)
+        ARTIFACTS.mkdir(exist_ok=True)
+        shot = ARTIFACTS / "demo-progress-window.png"
+        found = wine.inspect("find", "VelmorinSetup", "", "30000")
+        time.sleep(1.5)
+        crop = []
+        if found.get("found"):
+            left, top, right, bottom = found["window"]["rect"]
+            crop = ["-crop", f"{right - left + 20}x{bottom - top + 20}+{max(left - 10, 0)}+{max(top - 10, 0)}"]
+        subprocess.run(["import", "-display", wine.env["DISPLAY"], "-window", "root"] + crop + [str(shot)],
+                       check=False)
+        result = pending.wait()
+        for line in (work / "window.status").read_text(encoding="utf-8").splitlines():
+            print(f"    {line}")
+        print(f"  exit code: {result.exit}; screenshot: {shot if shot.exists() else '(none)'}")
+        print("  the Builder received:")
+        show_builder(home, "1.0")
+        print(f"  the Builder home {wine.user_home_win}:")
+        show_home(home)
+
+        title("Second run, headless: the release is installed, the Builder starts at once")
+        run(wine, setup, "--cli --open-project demo", work, "second")
+        show_builder(home, "1.0")
+
+        title("Release 1.1: a new Builder, the same python and cpm parts")
+        make_release(wine, server, work, "1.1", "3.11")
+        before = len(server.requests)
+        run(wine, setup, "--cli", work, "update")
+        parts = [r.path for r in server.requests[before:] if r.path.endswith(".zip") or "/assets/" in r.path]
+        print(f"  part archives downloaded: {parts}")
+        show_builder(home, "1.1")
+        show_home(home)
+    finally:
+        server.stop()
+        wine.close()
+
+
+if __name__ == "__main__":
+    main()

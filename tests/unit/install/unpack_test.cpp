@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <string>
+#include "app/app.h"
+#include "install/install.h"
+#include "support/fs.h"
+
+// These run the system folder's tar.exe, which the test harness replaces by
+// the stand-in of tests/tools (its VELMORIN_TAR_* switches make it fail).
+namespace {
+
+std::wstring death_path(const wchar_t *tag)
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    return std::wstring(base) + L"vt_unpack_" + tag;
+}
+
+BOOL WINAPI no_pipe(HANDLE *, HANDLE *, SECURITY_ATTRIBUTES *, DWORD)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
+
+// Runs unpack_part in a child and gives what it wrote to standard error.
+std::string unpack_failure(const std::wstring &folder, const std::wstring &staging, const std::wstring &archive,
+                           bool break_pipe, const char *tar_stderr)
+{
+    std::wstring err = folder + L"_stderr.txt";
+    DeleteFileW(err.c_str());
+    EXPECT_EXIT(
+        {
+            HANDLE h = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+            SetStdHandle(STD_ERROR_HANDLE, h);
+            g_headless = 1;
+            if (break_pipe)
+                g_create_pipe = no_pipe;
+            SetEnvironmentVariableW(L"VELMORIN_TAR_EXIT", L"4");
+            SetEnvironmentVariableA("VELMORIN_TAR_STDERR", tar_stderr);
+            setup_part part;
+            memset(&part, 0, sizeof part);
+            strcpy(part.dir, "a/b");
+            wchar_t dest[260];
+            unpack_part(&part, 2, 3, staging.c_str(), archive.c_str(), dest);
+            ExitProcess(9);
+        },
+        testing::ExitedWithCode(1), "");
+    return read_bytes(err);
+}
+
+std::string zip_file(const std::wstring &path)
+{
+    // An empty zip archive: the end record alone.
+    std::string eocd("PK\x05\x06", 4);
+    eocd += std::string(18, '\0');
+    write_bytes(path, eocd);
+    return narrow(path);
+}
+
+TEST(unpack_part_death, failed_capture_is_reported_with_the_exit_code)
+{
+    std::wstring folder = death_path(L"cap");
+    remove_tree(folder);
+    std::wstring staging = folder + L"\\1.0.part";
+    std::string archive = zip_file(folder + L"\\x.zip");
+    std::string dest = narrow(staging) + "\\a\\b";
+    EXPECT_EQ("error Unpacking part 2 of 3 failed: Windows' tar.exe exited with code 4.\nArchive: " + archive +
+                  "\nDestination: " + dest + "\nStderr unavailable:\nCould not capture stderr (Windows error 8).\n",
+              unpack_failure(folder, staging, widen(archive), true, "0"));
+    remove_tree(folder);
+}
+
+TEST(unpack_part_death, long_header_keeps_the_message_within_1023_characters)
+{
+    std::wstring folder = death_path(L"long");
+    remove_tree(folder);
+    std::wstring staging = folder + L"\\" + std::wstring(240 - folder.size() - 1, L's');
+    std::wstring archive_dir = folder + L"\\" + std::wstring(200, L'd');
+    std::string archive = zip_file(archive_dir + L"\\" + std::wstring(259 - archive_dir.size() - 5, L'z') + L".zip");
+    std::string dest = narrow(staging) + "\\a\\b";
+    std::string header = "Unpacking part 2 of 3 failed: Windows' tar.exe exited with code 4.\nArchive: " + archive +
+                         "\nDestination: " + dest + "\nTar stderr excerpt (up to 511 bytes captured):\n";
+    ASSERT_GT(header.size() + 511, 1023u) << "the case needs a header that leaves less room than the excerpt";
+    std::string got = unpack_failure(folder, staging, widen(archive), false, "600");
+    std::string excerpt;
+    for (size_t i = 0; i < 1023 - header.size(); i++)
+        excerpt += (char)('a' + i % 26);
+    EXPECT_EQ("error " + header + excerpt + "\n", got);
+    remove_tree(folder);
+}
+
+} // namespace
