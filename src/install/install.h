@@ -47,5 +47,15 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
 
 DWORD start_builder(const wchar_t *run);
 
+// Test build only: the process stops hard at the step named by the variable
+// VELMORIN_CRASH_AT, as a crash or a power loss would stop it there.
+#if VELMORIN_TEST_HOOKS
+void crash_point(const char *step, int k = 0);
+#else
+inline void crash_point(const char *, int = 0)
+{
+}
+#endif
+
 // Forms a path under the home; a path that does not fit ends the run.
 void need_path(wchar_t buf[260], const wchar_t *fmt, ...);

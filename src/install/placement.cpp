@@ -165,6 +165,7 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
              L"may have quarantined files from %ls. Check its quarantine/history, then run the setup again. No "
              L"complete installation was published.",
              staged, staging);
+    crash_point("tested");
     DWORD error = 0;
     if (portable && GetFileAttributesW(version) != INVALID_FILE_ATTRIBUTES) {
         wchar_t backup[260];
@@ -172,18 +173,25 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
             fail(k_finish, version, (DWORD)ERROR_FILENAME_EXCED_RANGE);
         if (!MoveFileW(version, backup))
             fail(k_finish, version, GetLastError());
+        crash_point("backup");
         if (!move_published(staging, version, &error)) {
             MoveFileW(backup, version); // the swap's error is the one to report
             fail(k_finish, version, error);
         }
+        crash_point("swapped");
         rmtree(backup);
+        crash_point("backup-removed");
     } else if (!move_published(staging, version, &error)) {
         fail(k_finish, version, error);
+    } else {
+        crash_point("swapped");
     }
     wchar_t installed[260];
     need_path(installed, L"%ls\\installed.txt", version);
     write_record(installed, list->tag);
+    crash_point("installed");
     write_parts(version, list->parts, list->part_count);
+    crash_point("parts");
 }
 
 void remove_old_versions(const wchar_t *versions, const char *tag)

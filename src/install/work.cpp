@@ -1,3 +1,4 @@
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include "app/app.h"
@@ -18,6 +19,21 @@ void wait_seconds(int seconds)
 {
     Sleep((DWORD)seconds * VELMORIN_WAIT_UNIT_MS);
 }
+
+#if VELMORIN_TEST_HOOKS
+void crash_point(const char *step, int k)
+{
+    char want[64], here[64];
+    if (!GetEnvironmentVariableA("VELMORIN_CRASH_AT", want, sizeof want))
+        return;
+    if (k)
+        snprintf(here, sizeof here, "%s-%d", step, k);
+    else
+        snprintf(here, sizeof here, "%s", step);
+    if (strcmp(want, here) == 0)
+        TerminateProcess(GetCurrentProcess(), 99);
+}
+#endif
 
 void need_path(wchar_t buf[260], const wchar_t *fmt, ...)
 {
@@ -145,6 +161,7 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
         strcmp(have, part->sha256) != 0)
         download_part(part, k, n, downloads, archive);
+    crash_point("archive", k);
     wchar_t dest[260];
     unpack_part(part, k, n, staging, archive, dest);
     rename_part(part, dest, k, n);
@@ -192,12 +209,17 @@ DWORD WINAPI work(void *)
     if (!up_to_date) {
         prepare_staging(staging, version, g_home.portable);
         int n = (int)list.part_count;
-        for (int k = 1; k <= n; k++)
+        for (int k = 1; k <= n; k++) {
             place_part(&list.parts[k - 1], k, n, downloads, versions, staging, list.tag);
+            crash_point("part", k);
+        }
         publish_version(staging, version, run, g_home.portable, &list);
     }
     update_records(versions, version, &list);
+    crash_point("records");
     remove_old_versions(versions, list.tag);
+    crash_point("old-versions");
     rmtree(downloads);
+    crash_point("downloads");
     return start_builder(run_path);
 }
