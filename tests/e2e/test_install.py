@@ -1,40 +1,117 @@
 """Install runs end to end: the test build fetches a release from the local
-server, unpacks it with the stand-in tar and starts the installed Builder."""
-from pathlib import Path
+server, unpacks it with the stand-in tar, publishes the version, keeps its
+records, clears what older runs left and starts the installed Builder."""
+import pytest
 
-from harness import Recorder
-from releases import RUN
+from harness import MARKER, REQUIRED, Recorder, win_path
+from install_checks import (LOOKING, MIB, STARTING, Home, downloading, installed_by_hand, sized_zip, tree,
+                            unpacking)
+from releases import Part
+
+TAR = "C:\\windows\\system32\\tar.exe"
 
 
-def tree(root):
-    root = Path(root)
-    return sorted(str(p.relative_to(root)).replace("\\", "/") + ("/" if p.is_dir() else "")
-                  for p in root.rglob("*"))
-
-
-def test_first_install_into_an_empty_per_user_home(kit, wine):
-    parts = [kit.builder_part("1.0"),
-             kit.part("tools.zip", {"a/x.txt": b"x" * 5000}, dir="VelmorinBuilder/tools"),
-             kit.part("VelmorinBuilder-python-3.zip", {"python/python.exe": b"py"}, dir="VelmorinBuilder\\tools")]
+@pytest.mark.parametrize("kind", ["user", "portable"])
+def test_first_install_places_every_part_and_records_the_version(kit, wine, tmp, kind):
+    home = Home(kind, kit, wine)
+    parts = [
+        kit.builder_part("1.0"),
+        kit.part("VelmorinBuilder-python-3.12.zip", {"VelmorinBuilder/tools/python/python.exe": b"py"}),
+        # Sizes at both sides of a whole MiB: the download line drops the remainder.
+        Part("assets.zip", sized_zip("pack-7/big.bin", MIB + MIB // 2), "VelmorinBuilder/data/shared", "pack-7",
+             "pack"),
+        Part("docs.zip", sized_zip("manual.bin", MIB - 1), "docs\\en"),
+    ]
     kit.publish("1.0", parts)
-    home = wine.user_home
-    r = kit.install("--cli --flag")
-    assert r.exit == 0, r
-    version = home / "versions" / "1.0"
-    assert (home / "versions" / "current.txt").read_bytes() == b"1.0"
-    assert not (home / "versions" / "previous.txt").exists()
-    assert not (home / "downloads").exists()
-    assert (version / "installed.txt").read_bytes() == b"1.0"
-    # Only the python part has a folder of its own that a later release can take over.
-    assert (version / "parts.txt").read_bytes() == parts[2].sha256.encode() + b"\n"
-    assert (version / "VelmorinBuilder" / "tools" / "a" / "x.txt").read_bytes() == b"x" * 5000
+    tar_log = tmp / "tar.log"
+
+    r = kit.install(home.args("--cli --flag"), env={"VELMORIN_TAR_LOG": win_path(tar_log)})
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert r.status == [LOOKING,
+                        downloading(1, 4), unpacking(1, 4),
+                        downloading(2, 4), unpacking(2, 4),
+                        downloading(3, 4, 1), unpacking(3, 4),
+                        downloading(4, 4, 0), unpacking(4, 4),
+                        STARTING]
+    version = home.versions / "1.0"
+    builder = [f"VelmorinBuilder/{name}" for name in ("VelmorinBuilder.exe", "VelmorinBuilder.exe.record.json")
+               + REQUIRED]
+    assert tree(version) == sorted(
+        builder + ["VelmorinBuilder/", "VelmorinBuilder/tools/", "VelmorinBuilder/tools/python/",
+                   "VelmorinBuilder/tools/python/python.exe", "VelmorinBuilder/data/", "VelmorinBuilder/data/shared/",
+                   "VelmorinBuilder/data/shared/pack/", "VelmorinBuilder/data/shared/pack/big.bin", "docs/",
+                   "docs/en/", "docs/en/manual.bin", "installed.txt", "parts.txt"])
+    assert (version / "VelmorinBuilder" / "hostfxr.dll").read_bytes() == b"hostfxr.dll of 1.0\n"
     assert (version / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"py"
-    assert sorted(p.name for p in (home / "versions").iterdir()) == ["1.0", "current.txt"]
-    builder = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
-    exe = wine.user_home_win + "\\versions\\1.0\\VelmorinBuilder\\VelmorinBuilder.exe"
-    assert builder.cmdline == f'"{exe}" --cli --flag'
-    assert r.status == ["Looking for the latest Velmorin Builder...",
-                        "Downloading part 1 of 3 (0 MB)...", "Unpacking part 1 of 3...",
-                        "Downloading part 2 of 3 (0 MB)...", "Unpacking part 2 of 3...",
-                        "Downloading part 3 of 3 (0 MB)...", "Unpacking part 3 of 3...",
-                        "Starting the Velmorin Builder..."]
+    assert (version / "installed.txt").read_bytes() == b"1.0"
+    # The Builder archive and the docs have no folder a later release could take over.
+    assert (version / "parts.txt").read_bytes() == f"{parts[1].sha256}\n{parts[2].sha256}\n".encode()
+    assert sorted(p.name for p in home.versions.iterdir()) == ["1.0", "current.txt"]
+    assert (home.versions / "current.txt").read_bytes() == b"1.0"
+    assert sorted(p.name for p in home.path.iterdir()) == (
+        [".velmorin-portable", "versions"] if kind == "portable" else ["versions"])
+    if kind == "portable":
+        assert (home.path / ".velmorin-portable").read_bytes() == MARKER
+
+    # Each archive went to tar as a quoted path, with its destination as tar's
+    # working folder.
+    lines = tar_log.read_text(encoding="utf-8").splitlines()
+    expected = []
+    for p in parts:
+        dest = home.staging_win("1.0", p.dir)
+        expected.append(f'"{TAR}" -xf "{home.archive_win(p)}" -C "{dest}"\t{dest}')
+    assert lines == expected
+
+    started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
+    assert started.cmdline == f'"{home.builder_exe_win("1.0")}" --cli --flag'
+    assert started.cwd.rstrip("\\") == home.builder_exe_win("1.0").rsplit("\\", 1)[0]
+
+
+@pytest.mark.parametrize("kind", ["user", "portable"])
+def test_update_replaces_the_old_version_and_clears_leftovers(kit, wine, kind):
+    home = Home(kind, kit, wine)
+    installed_by_hand(wine.build, home, "1.0")
+    # What interrupted runs leave behind: a staging folder of another tag, a
+    # rollback backup and a folder on its way out, each with a read-only file.
+    for name in ("0.9.part", "2.0.rollback-1-2", "0.8.gone"):
+        leftover = home.versions / name / "sub" / "file.txt"
+        leftover.parent.mkdir(parents=True)
+        leftover.write_bytes(b"left")
+        leftover.chmod(0o444)
+    parts = [kit.builder_part("2.0"), kit.part("VelmorinBuilder-cpm-1.zip", {"VelmorinBuilder/tools/cpm/c": b"c"})]
+    kit.publish("2.0", parts)
+
+    r = kit.install(home.args())
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert sorted(p.name for p in home.versions.iterdir()) == ["2.0", "current.txt", "previous.txt"]
+    assert (home.versions / "current.txt").read_bytes() == b"2.0"
+    assert (home.versions / "previous.txt").read_bytes() == b"1.0"
+    assert (home.versions / "2.0" / "installed.txt").read_bytes() == b"2.0"
+    assert (home.versions / "2.0" / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
+    assert not home.downloads.exists()
+    started = Recorder(home.versions / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
+    assert started.cmdline == f'"{home.builder_exe_win("2.0")}" --cli'
+
+
+def test_repair_in_a_portable_home_replaces_the_version_of_the_same_tag(kit, wine):
+    home = Home("portable", kit, wine)
+    installed_by_hand(wine.build, home, "1.0")
+    (home.versions / "1.0" / "stray.txt").write_bytes(b"from the old folder")
+    kit.publish("1.0", [kit.builder_part("1.0")])
+
+    r = kit.install(home.args("--cli --repair --x"))
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert r.status == [LOOKING, downloading(1, 1), unpacking(1, 1), STARTING]
+    # The old folder went whole, its backup too; the records still name 1.0.
+    version = home.versions / "1.0"
+    assert not (version / "stray.txt").exists()
+    assert (version / "VelmorinBuilder" / "hostfxr.dll").read_bytes() == b"hostfxr.dll of 1.0\n"
+    assert (version / "installed.txt").read_bytes() == b"1.0"
+    assert (version / "parts.txt").read_bytes() == b""
+    assert sorted(p.name for p in home.versions.iterdir()) == ["1.0", "current.txt"]
+    assert (home.versions / "current.txt").read_bytes() == b"1.0"
+    started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
+    assert started.cmdline == f'"{home.builder_exe_win("1.0")}" --cli  --x'
