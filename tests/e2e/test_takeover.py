@@ -1,0 +1,296 @@
+"""Updates that keep unchanged parts: a part whose archive the current version
+was built from, and whose folder that version still holds, is moved (per-user
+home) or copied (portable home) into the new version instead of being
+downloaded and unpacked again.
+
+Every test installs release 1.0 through the setup first, so that the current
+version, its parts.txt and its folders are the ones a real install leaves.
+"""
+import io
+import os
+import shutil
+import zipfile
+from dataclasses import replace
+from urllib.parse import urlsplit
+
+import pytest
+
+from harness import Recorder, headless_error, win_path
+from release_server import status
+from releases import LIST_NAME
+
+# The Builder lives in a folder of its own (Host\VelmorinBuilder), so that
+# its part, too, can be kept by an update.
+RUN = "Host/VelmorinBuilder/VelmorinBuilder.exe"
+KEPT, FETCHED = "kept", "fetched"
+LOOKING = "Looking for the latest Velmorin Builder..."
+STARTING = "Starting the Velmorin Builder..."
+
+
+class Home:
+    """Where the setup installs: the per-user home, or a portable home beside
+    the setup (VelmorinBuilder in the setup's folder, made by --portable)."""
+
+    def __init__(self, kind, kit, wine):
+        self.kind = kind
+        self.portable = kind == "portable"
+        self.path = kit.folder / "setup" / "VelmorinBuilder" if self.portable else wine.user_home
+        self.win = win_path(self.path) if self.portable else wine.user_home_win
+        self.args = "--portable --cli" if self.portable else "--cli"
+        self.versions = self.path / "versions"
+
+    def version(self, tag):
+        return self.versions / tag
+
+
+def builder(kit, tag):
+    """The Builder's archive, unpacked into Host and renamed to VelmorinBuilder."""
+    return replace(kit.builder_part(tag), dir="Host")
+
+
+def python(kit, text=b"python 3"):
+    # No rename: its folder comes from the archive's name.
+    return kit.part("VelmorinBuilder-python-3.zip", {"python/python.exe": text, "python/lib/os.py": b"import nt\n"},
+                    dir="VelmorinBuilder/tools")
+
+
+def assets(kit, text=b"level 1"):
+    return kit.part("assets.zip", {"assets-x/level.dat": text, "assets-x/maps/a.map": b"map"}, dir="Data",
+                    rename_from="assets-x", rename_to="assets")
+
+
+def loose_tools(kit):
+    # Unpacked straight into VelmorinBuilder\tools under no name of its own:
+    # this part has no folder that an update could keep.
+    return kit.part("tools.zip", {"cmake/cmake.exe": b"cmake"}, dir="VelmorinBuilder/tools")
+
+
+def again(part):
+    """The same archive (same bytes, same checksum) in another release."""
+    return replace(part, url="")
+
+
+def expected_files(parts):
+    """{path relative to the version folder: bytes} of what the parts unpack to."""
+    files = {}
+    for p in parts:
+        with zipfile.ZipFile(io.BytesIO(p.data)) as z:
+            for name in z.namelist():
+                if name.endswith("/"):
+                    continue
+                rel = name
+                if p.rename_from != "-" and name.startswith(p.rename_from + "/"):
+                    rel = p.rename_to + name[len(p.rename_from):]
+                if p.dir != ".":
+                    rel = p.dir.replace("\\", "/") + "/" + rel
+                files[rel] = z.read(name)
+    return files
+
+
+def part_files(version):
+    """{relative path: bytes} of the files in a version folder, less its two
+    records and the Builder stand-in's own record of its start."""
+    out = {}
+    for p in version.rglob("*"):
+        rel = p.relative_to(version).as_posix()
+        if p.is_symlink() or p.is_dir() or rel in ("installed.txt", "parts.txt") or rel.endswith(".record.json"):
+            continue
+        out[rel] = p.read_bytes()
+    return out
+
+
+def snapshot(folder):
+    """Every entry under folder, links included, with the bytes of its files."""
+    return {p.relative_to(folder).as_posix(): (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+            for p in folder.rglob("*")}
+
+
+def part_lines(plan):
+    n = len(plan)
+    lines = []
+    for k, how in enumerate(plan, 1):
+        if how == KEPT:
+            lines.append(f"Part {k} of {n} unchanged: kept from the installed version")
+        else:
+            lines += [f"Downloading part {k} of {n} (0 MB)...", f"Unpacking part {k} of {n}..."]
+    return lines
+
+
+def run(kit, home, extra=""):
+    """One headless run; the result also carries the paths it asked the
+    server for."""
+    before = len(kit.server.requests)
+    r = kit.install(home.args + extra)
+    r.paths = [urlsplit(q.path).path for q in kit.server.requests[before:]]
+    return r
+
+
+def part_requests(r):
+    """What a run asked for besides the setup list."""
+    return sorted(p for p in r.paths if not p.endswith("/" + LIST_NAME))
+
+
+def install_current(kit, home, parts, tag="1.0"):
+    """Installs the release that the update starts from, and forgets that its
+    Builder ran."""
+    kit.publish(tag, parts, run=RUN)
+    r = run(kit, home)
+    assert r.exit == 0, r
+    Recorder(home.version(tag) / RUN).record_file.unlink()
+    return home.version(tag)
+
+
+def assert_installed(home, tag, parts, previous, args="--cli", gone_stays=False):
+    version = home.version(tag)
+    left = sorted(p.name for p in home.versions.iterdir() if not (gone_stays and p.name.endswith(".gone")))
+    assert left == sorted([tag, "current.txt", "previous.txt"] if previous else [tag, "current.txt"])
+    assert (home.versions / "current.txt").read_bytes() == tag.encode()
+    if previous:
+        assert (home.versions / "previous.txt").read_bytes() == previous.encode()
+    assert not (home.path / "downloads").exists()
+    assert (version / "installed.txt").read_bytes() == tag.encode()
+    assert part_files(version) == expected_files(parts)
+    exe = home.win + f"\\versions\\{tag}\\" + RUN.replace("/", "\\")
+    assert Recorder(version / RUN).only_record().cmdline == f'"{exe}" {args}'
+
+
+@pytest.mark.parametrize(
+    "kind, changed",
+    [
+        ("user", ()),
+        ("portable", ()),
+        ("user", (1,)),
+        ("portable", (0,)),
+    ],
+    ids=["user-all-kept", "portable-all-kept", "user-python-changed", "portable-builder-changed"],
+)
+def test_update_keeps_the_unchanged_parts(kit, wine, kind, changed):
+    home = Home(kind, kit, wine)
+    old = [builder(kit, "1.0"), python(kit), assets(kit)]
+    install_current(kit, home, old)
+    fresh = [builder(kit, "2.0"), python(kit, b"python 3.1"), assets(kit, b"level 2")]
+    new = [fresh[i] if i in changed else again(p) for i, p in enumerate(old)]
+    published = kit.publish("2.0", new, run=RUN)
+
+    r = run(kit, home)
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    plan = [FETCHED if i in changed else KEPT for i in range(3)]
+    assert r.status == [LOOKING] + part_lines(plan) + [STARTING]
+    assert part_requests(r) == sorted(published.paths[new[i].name] for i in changed)
+    assert_installed(home, "2.0", new, previous="1.0")
+    parts_txt = "".join(p.sha256 + "\n" for p in new)
+    assert (home.version("2.0") / "parts.txt").read_bytes() == parts_txt.encode()
+
+
+@pytest.mark.parametrize("kind", ["user", "portable"])
+def test_update_that_fails_after_keeping_parts_and_its_next_run(kit, wine, kind):
+    home = Home(kind, kit, wine)
+    old = [builder(kit, "1.0"), python(kit), assets(kit)]
+    current = install_current(kit, home, old)
+    before = snapshot(current)
+    new = [again(old[0]), again(old[1]), assets(kit, b"level 2")]
+    published = kit.publish("2.0", new, run=RUN)
+    kit.server.fault(published.paths["assets.zip"], status(404))
+
+    r = run(kit, home)
+
+    assert (r.exit, r.stderr) == (1, headless_error(
+        "Downloading part 3 of 3 failed. Check your connection and free space, then try again.")), r
+    assert r.status == [LOOKING] + part_lines([KEPT, KEPT, FETCHED])[:3]
+    assert (home.versions / "current.txt").read_bytes() == b"1.0"
+    if home.portable:
+        # Copied, not moved: the installed version is still whole.
+        assert snapshot(current) == before
+    else:
+        # Moved into the staging folder, which the next run clears.
+        assert not (current / "Host" / "VelmorinBuilder").exists()
+        assert not (current / "VelmorinBuilder" / "tools" / "python").exists()
+        assert (current / "Data" / "assets" / "level.dat").read_bytes() == b"level 1"
+        staged = home.versions / "2.0.part"
+        assert (staged / RUN).exists()
+        assert (staged / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"python 3"
+
+    r = run(kit, home)
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    plan = [KEPT, KEPT, FETCHED] if home.portable else [FETCHED, FETCHED, FETCHED]
+    assert r.status == [LOOKING] + part_lines(plan) + [STARTING]
+    assert part_requests(r) == sorted(published.paths[p.name] for p, how in zip(new, plan) if how == FETCHED)
+    assert_installed(home, "2.0", new, previous="1.0")
+
+
+def _list_loose_part(version, parts):
+    with open(version / "parts.txt", "ab") as f:
+        f.write(parts[2].sha256.encode() + b"\n")
+
+
+def _drop_parts_record(version, parts):
+    (version / "parts.txt").unlink()
+
+
+def _drop_python_folder(version, parts):
+    shutil.rmtree(version / "VelmorinBuilder" / "tools" / "python")
+
+
+@pytest.mark.parametrize(
+    "kind, tag, change, plan",
+    [
+        # A portable repair leaves the version in place until the swap, so
+        # only the tag check keeps it from giving parts to itself.
+        ("portable", "1.0", None, [FETCHED, FETCHED, FETCHED]),
+        ("user", "2.0", _list_loose_part, [KEPT, KEPT, FETCHED]),
+        ("user", "2.0", _drop_parts_record, [FETCHED, FETCHED, FETCHED]),
+        ("user", "2.0", _drop_python_folder, [KEPT, FETCHED, FETCHED]),
+    ],
+    ids=["repair", "loose-part-listed", "no-parts-record", "folder-missing"],
+)
+def test_parts_that_are_not_kept(kit, wine, kind, tag, change, plan):
+    home = Home(kind, kit, wine)
+    old = [builder(kit, "1.0"), python(kit), loose_tools(kit)]
+    current = install_current(kit, home, old)
+    assert (current / "parts.txt").read_bytes() == (old[0].sha256 + "\n" + old[1].sha256 + "\n").encode()
+    if change:
+        change(current, old)
+    new = [again(p) for p in old]
+    published = kit.publish(tag, new, run=RUN)
+
+    r = run(kit, home, " --repair" if tag == "1.0" else "")
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert r.status == [LOOKING] + part_lines(plan) + [STARTING]
+    assert part_requests(r) == sorted(published.paths[p.name] for p, how in zip(new, plan) if how == FETCHED)
+    # "--repair" leaves the line, and the blank before it stays.
+    assert_installed(home, tag, new, previous=None if tag == "1.0" else "1.0",
+                     args="--cli " if tag == "1.0" else "--cli")
+
+
+def test_portable_copy_that_meets_a_link_leaves_nothing_and_downloads(kit, wine, tmp):
+    home = Home("portable", kit, wine)
+    old = [builder(kit, "1.0"), python(kit), loose_tools(kit)]
+    current = install_current(kit, home, old)
+    # A folder link one level down: the copy has made python\deep before it
+    # meets the link, whatever order the listing comes in.
+    outside = tmp / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_bytes(b"not part of any version")
+    deep = current / "VelmorinBuilder" / "tools" / "python" / "deep"
+    deep.mkdir()
+    os.symlink(outside, deep / "link", target_is_directory=True)
+    new = [again(p) for p in old]
+    published = kit.publish("2.0", new, run=RUN)
+
+    r = run(kit, home)
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    plan = [KEPT, FETCHED, FETCHED]
+    assert r.status == [LOOKING] + part_lines(plan) + [STARTING]
+    assert part_requests(r) == sorted(published.paths[p.name] for p in new[1:])
+    # Exactly the archive's files: no python\deep left from the broken copy.
+    assert snapshot(home.version("2.0") / "VelmorinBuilder" / "tools" / "python") == {
+        "python.exe": b"python 3", "lib": None, "lib/os.py": b"import nt\n"}
+    # Wine cannot remove a Unix folder link with RemoveDirectoryW, so the old
+    # version's ".gone" folder keeps the link and the folders above it.
+    assert_installed(home, "2.0", new, previous="1.0", gone_stays=True)
+    # Neither the copy nor the removal of the old version went through the link.
+    assert snapshot(outside) == {"keep.txt": b"not part of any version"}
