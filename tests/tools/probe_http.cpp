@@ -1,0 +1,289 @@
+// Calls the program's own download code (the test build's http_get and
+// api_link_for) and reports what a caller of it sees, one JSON line per
+// command. Several commands per run keep Wine process starts down.
+//
+// Usage: probe_http.exe BATCHFILE OUTFILE   (Windows paths). The batch file
+// holds one command per line, fields separated by TABs; the results go to
+// OUTFILE, since a pipe on standard output may be held open by Wine's own
+// background processes.
+//
+//   get  URL  SINK  EXPECTED  ACCEPT  STATUS  PERCENT
+//        SINK: mem (mem_sink), file (file_sink into a temporary file with a
+//        SHA-256 hash), refuse2 (mem_sink that refuses the second chunk);
+//        EXPECTED: the expected size (0: none); ACCEPT: the Accept type, or -
+//        for none; STATUS, PERCENT: what g_http_status and g_percent hold
+//        before the call.
+//   -> {"cmd":"get","result","status","percent","posts",
+//       "chunks" (sink calls),"bytes" (bytes the sink took),
+//       "seen":[g_percent as each chunk reached the sink],
+//       "lens":[length of each chunk handed to the sink],"sha256",
+//       "data_null","terminated"   (mem and refuse2)
+//       "file_size"                (file)}
+//
+//   link LINK  STATUS
+//   -> {"cmd":"link","result","status","out"}
+//
+// g_win is a message-only window of this thread: http_get's progress posts
+// queue up there during the call and are counted afterwards.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+#include "app/app.h"
+#include "net/net.h"
+
+struct chunk_log {
+    unsigned chunks;
+    unsigned long long bytes;
+    int refuse_at; // chunk number that the sink refuses, 0 for none
+    http_sink inner;
+    void *inner_ctx;
+    long seen[4096];
+    DWORD lens[4096];
+    unsigned nseen;
+};
+
+static int logging_sink(void *ctx, const unsigned char *data, DWORD len)
+{
+    chunk_log *log = (chunk_log *)ctx;
+    log->chunks++;
+    if (log->nseen < sizeof log->seen / sizeof log->seen[0]) {
+        log->lens[log->nseen] = len;
+        log->seen[log->nseen++] = g_percent;
+    }
+    if (log->refuse_at && (int)log->chunks == log->refuse_at)
+        return 0;
+    int ok = log->inner(log->inner_ctx, data, len);
+    if (ok)
+        log->bytes += len;
+    return ok;
+}
+
+static void put_json_text(const char *s)
+{
+    putchar('"');
+    for (; *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c < 0x20)
+            printf("\\u%04x", c);
+        else
+            putchar(c);
+    }
+    putchar('"');
+}
+
+static void put_hex(const unsigned char *d, int n)
+{
+    putchar('"');
+    for (int i = 0; i < n; i++)
+        printf("%02x", d[i]);
+    putchar('"');
+}
+
+static int sha256_of(const unsigned char *data, size_t len, unsigned char out[32])
+{
+    BCRYPT_ALG_HANDLE alg = NULL;
+    BCRYPT_HASH_HANDLE hash = NULL;
+    int ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) == 0 &&
+             BCryptCreateHash(alg, &hash, NULL, 0, NULL, 0, 0) == 0 &&
+             (len == 0 || BCryptHashData(hash, (PUCHAR)data, (ULONG)len, 0) == 0) &&
+             BCryptFinishHash(hash, out, 32, 0) == 0;
+    if (hash)
+        BCryptDestroyHash(hash);
+    if (alg)
+        BCryptCloseAlgorithmProvider(alg, 0);
+    return ok;
+}
+
+static unsigned drain_posts(void)
+{
+    unsigned n = 0;
+    MSG msg;
+    while (PeekMessageW(&msg, g_win, WM_SETUP_STATUS, WM_SETUP_STATUS, PM_REMOVE))
+        n++;
+    return n;
+}
+
+static void put_common(int result, chunk_log *log, unsigned posts)
+{
+    printf("\"result\":%d,\"status\":%lu,\"percent\":%ld,\"posts\":%u,\"chunks\":%u,\"bytes\":%llu,\"seen\":[", result,
+           (unsigned long)g_http_status, (long)g_percent, posts, log->chunks, log->bytes);
+    for (unsigned i = 0; i < log->nseen; i++)
+        printf(i ? ",%ld" : "%ld", log->seen[i]);
+    printf("],\"lens\":[");
+    for (unsigned i = 0; i < log->nseen; i++)
+        printf(i ? ",%lu" : "%lu", (unsigned long)log->lens[i]);
+    printf("]");
+}
+
+static void run_get_mem(const char *url, unsigned long long expected, const wchar_t *accept, chunk_log *log)
+{
+    mem_buf m = {NULL, 0, 0};
+    log->inner = mem_sink;
+    log->inner_ctx = &m;
+    int result = http_get(url, logging_sink, log, expected, accept);
+    unsigned posts = drain_posts();
+    printf("{\"cmd\":\"get\",");
+    put_common(result, log, posts);
+    unsigned char digest[32];
+    printf(",\"data_null\":%d,\"terminated\":%d,\"sha256\":", m.data == NULL,
+           m.data != NULL && m.data[m.len] == 0);
+    if (sha256_of((const unsigned char *)m.data, m.data ? m.len : 0, digest))
+        put_hex(digest, 32);
+    else
+        printf("null");
+    printf("}\n");
+    free(m.data);
+}
+
+static void run_get_file(const char *url, unsigned long long expected, const wchar_t *accept, chunk_log *log,
+                         unsigned n)
+{
+    wchar_t dir[MAX_PATH];
+    wchar_t path[MAX_PATH + 64];
+    GetTempPathW(MAX_PATH, dir);
+    _snwprintf(path, MAX_PATH + 63, L"%lsprobe_http_%lu_%u.bin", dir, (unsigned long)GetCurrentProcessId(), n);
+    path[MAX_PATH + 63] = 0;
+    hashed_file hf = {INVALID_HANDLE_VALUE, NULL};
+    BCRYPT_ALG_HANDLE alg = NULL;
+    hf.file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (hf.file == INVALID_HANDLE_VALUE || BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0 ||
+        BCryptCreateHash(alg, &hf.hash, NULL, 0, NULL, 0, 0) != 0) {
+        printf("{\"cmd\":\"get\",\"error\":\"cannot prepare the file sink (error %lu)\"}\n",
+               (unsigned long)GetLastError());
+        if (hf.file != INVALID_HANDLE_VALUE)
+            CloseHandle(hf.file);
+        if (alg)
+            BCryptCloseAlgorithmProvider(alg, 0);
+        return;
+    }
+    log->inner = file_sink;
+    log->inner_ctx = &hf;
+    int result = http_get(url, logging_sink, log, expected, accept);
+    unsigned posts = drain_posts();
+    LARGE_INTEGER size;
+    size.QuadPart = -1;
+    GetFileSizeEx(hf.file, &size);
+    CloseHandle(hf.file);
+    unsigned char digest[32];
+    int hashed = BCryptFinishHash(hf.hash, digest, 32, 0) == 0;
+    BCryptDestroyHash(hf.hash);
+    BCryptCloseAlgorithmProvider(alg, 0);
+    DeleteFileW(path);
+    printf("{\"cmd\":\"get\",");
+    put_common(result, log, posts);
+    printf(",\"file_size\":%lld,\"sha256\":", (long long)size.QuadPart);
+    if (hashed)
+        put_hex(digest, 32);
+    else
+        printf("null");
+    printf("}\n");
+}
+
+// Splits a line at TABs in place; gives the number of fields.
+static int split_fields(char *line, char **f, int max)
+{
+    int n = 0;
+    f[n++] = line;
+    for (char *p = line; *p && n < max; p++)
+        if (*p == '\t') {
+            *p = 0;
+            f[n++] = p + 1;
+        }
+    return n;
+}
+
+static void run_line(char *line, unsigned n)
+{
+    char *f[8];
+    int nf = split_fields(line, f, 8);
+    if (nf == 7 && strcmp(f[0], "get") == 0) {
+        wchar_t accept[256];
+        int has_accept = strcmp(f[4], "-") != 0;
+        if (has_accept)
+            MultiByteToWideChar(CP_UTF8, 0, f[4], -1, accept, 256);
+        unsigned long long expected = _strtoui64(f[3], NULL, 10);
+        g_http_status = strtoul(f[5], NULL, 10);
+        InterlockedExchange(&g_percent, strtol(f[6], NULL, 10));
+        drain_posts();
+        static chunk_log log;
+        memset(&log, 0, sizeof log);
+        log.refuse_at = strcmp(f[2], "refuse2") == 0 ? 2 : 0;
+        if (strcmp(f[2], "file") == 0)
+            run_get_file(f[1], expected, has_accept ? accept : NULL, &log, n);
+        else
+            run_get_mem(f[1], expected, has_accept ? accept : NULL, &log);
+    } else if (nf == 3 && strcmp(f[0], "link") == 0) {
+        g_http_status = strtoul(f[2], NULL, 10);
+        char out[1024];
+        memset(out, 0, sizeof out);
+        int result = api_link_for(f[1], out);
+        out[1023] = 0;
+        printf("{\"cmd\":\"link\",\"result\":%d,\"status\":%lu,\"out\":", result, (unsigned long)g_http_status);
+        put_json_text(out);
+        printf("}\n");
+    } else {
+        printf("{\"cmd\":\"bad\",\"error\":\"unknown command or wrong field count\"}\n");
+    }
+    fflush(stdout);
+}
+
+int main(void)
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc != 3) {
+        fprintf(stderr, "usage: probe_http.exe BATCHFILE OUTFILE\n");
+        return 2;
+    }
+    HANDLE f = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    FILE *out = _wfreopen(argv[2], L"wb", stdout);
+    LocalFree(argv);
+    if (f == INVALID_HANDLE_VALUE || !out) {
+        fprintf(stderr, "probe_http: cannot open the batch or the output file (error %lu)\n",
+                (unsigned long)GetLastError());
+        return 2;
+    }
+    DWORD size = GetFileSize(f, NULL);
+    char *text = (char *)malloc(size + 1);
+    DWORD got = 0;
+    if (!text || !ReadFile(f, text, size, &got, NULL) || got != size) {
+        fprintf(stderr, "probe_http: cannot read the batch file\n");
+        CloseHandle(f);
+        return 2;
+    }
+    CloseHandle(f);
+    text[size] = 0;
+
+    WNDCLASSW wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(NULL);
+    wc.lpszClassName = L"ProbeHttpProgress";
+    RegisterClassW(&wc);
+    g_win = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, wc.hInstance, NULL);
+    if (!g_win) {
+        fprintf(stderr, "probe_http: no message window (error %lu)\n", (unsigned long)GetLastError());
+        return 2;
+    }
+
+    unsigned n = 0;
+    for (char *line = text; line && *line;) {
+        char *next = strchr(line, '\n');
+        if (next)
+            *next++ = 0;
+        size_t len = strlen(line);
+        if (len && line[len - 1] == '\r')
+            line[len - 1] = 0;
+        if (line[0])
+            run_line(line, n++);
+        line = next;
+    }
+    DestroyWindow(g_win);
+    free(text);
+    return 0;
+}
