@@ -182,8 +182,13 @@ int wmain(int argc, wchar_t **argv)
             text += (char)('a' + i % 26);
         fwrite(text.data(), 1, text.size(), stderr);
     }
-    if (GetEnvironmentVariableA("VELMORIN_TAR_STDERR_TEXT", value, sizeof value))
-        fputs(value, stderr);
+    // Read as UTF-16 and written as UTF-8: the ANSI form would go through the
+    // code page and garble the text a test sends.
+    wchar_t wide[2048];
+    if (GetEnvironmentVariableW(L"VELMORIN_TAR_STDERR_TEXT", wide, 2048)) {
+        std::string text = narrow(wide);
+        fwrite(text.data(), 1, text.size(), stderr);
+    }
     std::wstring archive, dest;
     for (int i = 1; i < argc; i++) {
         if (wcscmp(argv[i], L"-xf") == 0 && i + 1 < argc)
