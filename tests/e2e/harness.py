@@ -302,13 +302,23 @@ class Result:
 class Pending:
     """A run that goes on while the test looks at its windows."""
 
-    def __init__(self, proc, rundir, line, log, timeout):
-        self.proc = proc
+    def __init__(self, session, rundir, line, timeout):
+        self.session = session
         self.rundir = rundir
         self.line = line
-        self.log = log
+        self.log = rundir / "wine.log"
         self.timeout = timeout
+        self.tries = 0
+        self._launch()
+
+    def _launch(self):
+        self.tries += 1
         self.began = time.monotonic()
+        with open(self.log, "wb") as f:
+            self.proc = subprocess.Popen(
+                ["wine", str(self.session.tools / "launch.exe"), win_path(self.rundir / "spec.bin")],
+                env=self.session.env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                start_new_session=True)
 
     def wait(self):
         try:
@@ -318,6 +328,12 @@ class Pending:
             self.proc.wait()
             raise AssertionError(f"the launcher did not end: {self.line!r}")
         result_file = self.rundir / "result.json"
+        # Rarely, the Wine loader ends with 1 and no output before launch.exe
+        # runs at all. The program under test was not started then (no begun
+        # file), so starting again changes nothing a test looks at.
+        if self.proc.returncode != 0 and not (self.rundir / "begun").exists() and self.tries < 3:
+            self._launch()
+            return self.wait()
         if self.proc.returncode != 0 or not result_file.exists():
             files = sorted(p.name for p in self.rundir.iterdir())
             raise AssertionError(
@@ -542,6 +558,7 @@ class WineSession:
         if line is None:
             line = f'"{win_path(exe)}"' + (f" {args}" if args else "")
         items = [("app", win_path(exe)), ("line", line), ("result", win_path(rundir / "result.json")),
+                 ("begun", win_path(rundir / "begun")),
                  ("timeout_ms", str(int(timeout * 1000))), ("drain_ms", str(int(drain * 1000)))]
         if cwd is not None:
             items.append(("dir", win_path(cwd)))
@@ -558,12 +575,7 @@ class WineSession:
             items.append(("unset", name) if value is None else ("set", f"{name}={value}"))
         spec = rundir / "spec.bin"
         spec.write_bytes(b"".join(k.encode() + b"\0" + v.encode("utf-8") + b"\0" for k, v in items))
-        log = rundir / "wine.log"
-        with open(log, "wb") as f:
-            proc = subprocess.Popen(["wine", str(self.tools / "launch.exe"), win_path(spec)], env=self.env,
-                                    stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
-                                    start_new_session=True)
-        return Pending(proc, rundir, line, log, timeout + drain + 60)
+        return Pending(self, rundir, line, timeout + drain + 60)
 
     def run(self, exe, args="", **kw):
         return self.start(exe, args, **kw).wait()
@@ -571,7 +583,12 @@ class WineSession:
     # -- windows --------------------------------------------------------------
 
     def inspect(self, *args, timeout=60):
-        _, out = self.wine([self.tools / "inspect.exe"] + list(args), timeout=timeout, check=False)
+        for _ in range(3):
+            rc, out = self.wine([self.tools / "inspect.exe"] + list(args), timeout=timeout, check=False)
+            # The same rare loader failure as in Pending.wait: no output at
+            # all, so the inspector did nothing and can start again.
+            if rc == 0 or out:
+                break
         text = out.decode("utf-8", errors="replace").strip()
         try:
             return json.loads(text.splitlines()[-1])

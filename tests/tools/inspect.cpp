@@ -52,6 +52,10 @@ static void describe(json_buf *b, HWND w, int depth);
 
 static void describe_font(json_buf *b, HWND w)
 {
+    // Measured with Wine 8.0: WM_GETFONT sent from another process gives 0
+    // even for a control with a font set (in the same process it gives the
+    // font), so "font" is null here for the program's controls. Checking
+    // the program's font needs code inside its process (a hook DLL).
     HFONT font = (HFONT)send_plain(w, WM_GETFONT, 0, 0);
     json_key(b, "font");
     if (!font) {

@@ -24,6 +24,9 @@
 //              it and everything it started are ended
 //   drain_ms   after the program ended, how long to wait for the processes it
 //              started (default 10000). 0: do not wait and leave them running.
+//   begun      file created just before the program is started, so that a
+//              launcher that failed can be told apart from one that started
+//              the program
 //   result     file that receives the outcome as one JSON object:
 //              {"started","error","pid","exit","timed_out",
 //               "drained"}
@@ -42,6 +45,7 @@ struct spec {
     const wchar_t *out;
     const wchar_t *err;
     const wchar_t *result;
+    const wchar_t *begun;
     int has_show;
     WORD show;
     DWORD timeout_ms;
@@ -109,6 +113,8 @@ static void parse_spec(wchar_t *w, size_t units, spec *s)
             s->err = value;
         else if (!wcscmp(key, L"result"))
             s->result = value;
+        else if (!wcscmp(key, L"begun"))
+            s->begun = value;
         else if (!wcscmp(key, L"timeout_ms"))
             s->timeout_ms = wcstoul(value, NULL, 10);
         else if (!wcscmp(key, L"drain_ms"))
@@ -225,6 +231,12 @@ int main(void)
     if (!line)
         die("out of memory");
     memcpy(line, s.line, line_len * sizeof(wchar_t));
+    if (s.begun) {
+        HANDLE h = CreateFileW(s.begun, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (h == INVALID_HANDLE_VALUE)
+            die("cannot write the begun file");
+        CloseHandle(h);
+    }
     BOOL ok = CreateProcessW(s.app, line, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, s.dir, &si, &pi);
     if (!ok) {
         write_result(&s, 0, GetLastError(), 0, 0, 0, 1);
