@@ -15,10 +15,16 @@ static void show_progress(void)
     status_read(line);
     SetWindowTextW(g_text, line);
     LONG percent = g_percent;
+    // A bar with the marquee style ignores positions (Windows and Wine alike),
+    // so the style goes while a percentage shows and comes back with the
+    // marquee.
+    LONG style = GetWindowLongW(g_bar, GWL_STYLE);
     if (percent < 0) {
+        SetWindowLongW(g_bar, GWL_STYLE, style | PBS_MARQUEE);
         SendMessageW(g_bar, PBM_SETMARQUEE, 1, 30);
     } else {
         SendMessageW(g_bar, PBM_SETMARQUEE, 0, 0);
+        SetWindowLongW(g_bar, GWL_STYLE, style & ~PBS_MARQUEE);
         SendMessageW(g_bar, PBM_SETPOS, (WPARAM)percent, 0);
     }
 }

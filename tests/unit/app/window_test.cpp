@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include "app/app.h"
+#include <commctrl.h>
+
+// The progress window in this process: what it is made of, and how it
+// follows the two messages of the worker.
+namespace {
+
+class progress_window : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        g_run_done = 0;
+        g_exit = 0;
+        ASSERT_EQ(1, window_create(GetModuleHandleW(NULL), SW_HIDE));
+    }
+    void TearDown() override
+    {
+        if (IsWindow(g_win))
+            DestroyWindow(g_win);
+        pump();
+        g_win = NULL;
+    }
+    static void pump()
+    {
+        MSG msg;
+        while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+};
+
+TEST_F(progress_window, class_styles_geometry_and_controls)
+{
+    wchar_t text[128];
+    GetClassNameW(g_win, text, 128);
+    EXPECT_STREQ(L"VelmorinSetup", text);
+    GetWindowTextW(g_win, text, 128);
+    EXPECT_STREQ(L"Velmorin Builder setup", text);
+    // The system adds WS_CLIPSIBLINGS to every top-level window.
+    EXPECT_EQ(0xCA0000u, (DWORD)GetWindowLongW(g_win, GWL_STYLE) & 0xFFFF0000u & ~(DWORD)WS_CLIPSIBLINGS);
+    EXPECT_EQ(0u, (DWORD)GetWindowLongW(g_win, GWL_STYLE) & (WS_THICKFRAME | WS_MAXIMIZEBOX));
+    RECT r;
+    GetWindowRect(g_win, &r);
+    EXPECT_EQ(460, r.right - r.left);
+    EXPECT_EQ(140, r.bottom - r.top);
+    EXPECT_EQ((GetSystemMetrics(SM_CXSCREEN) - 460) / 2, r.left);
+    EXPECT_EQ((GetSystemMetrics(SM_CYSCREEN) - 140) / 2, r.top);
+    EXPECT_FALSE(IsWindowVisible(g_win)) << "shown with the show value, hidden after --cli";
+
+    struct {
+        HWND w;
+        const wchar_t *cls;
+        DWORD style;
+        RECT at;
+    } controls[] = {
+        {g_text, L"Static", WS_CHILD | WS_VISIBLE | SS_LEFT, {16, 16, 428, 38}},
+        {g_bar, L"msctls_progress32", WS_CHILD | WS_VISIBLE | PBS_MARQUEE, {16, 48, 428, 68}},
+    };
+    for (auto &c : controls) {
+        EXPECT_EQ(g_win, GetParent(c.w));
+        GetClassNameW(c.w, text, 128);
+        EXPECT_EQ(0, _wcsicmp(c.cls, text)) << "class";
+        EXPECT_EQ(c.style, (DWORD)GetWindowLongW(c.w, GWL_STYLE) & 0xFFFF00FFu);
+        RECT cr;
+        GetWindowRect(c.w, &cr);
+        MapWindowPoints(NULL, g_win, (POINT *)&cr, 2);
+        POINT origin = {0, 0};
+        ClientToScreen(g_win, &origin);
+        EXPECT_EQ(c.at.right - c.at.left, cr.right - cr.left);
+        EXPECT_EQ(c.at.bottom - c.at.top, cr.bottom - cr.top);
+        RECT in_client;
+        GetWindowRect(c.w, &in_client);
+        EXPECT_EQ(c.at.left, in_client.left - origin.x);
+        EXPECT_EQ(c.at.top, in_client.top - origin.y);
+    }
+    GetWindowTextW(g_text, text, 128);
+    EXPECT_STREQ(L"Starting...", text);
+
+    LOGFONTW lf;
+    HFONT font = (HFONT)SendMessageW(g_text, WM_GETFONT, 0, 0);
+    ASSERT_NE((HFONT)NULL, font);
+    ASSERT_EQ((int)sizeof lf, GetObjectW(font, sizeof lf, &lf));
+    EXPECT_STREQ(L"Segoe UI", lf.lfFaceName);
+    EXPECT_EQ(-15, lf.lfHeight);
+    EXPECT_EQ(FW_NORMAL, lf.lfWeight);
+    EXPECT_EQ(CLEARTYPE_QUALITY, lf.lfQuality);
+    EXPECT_EQ(DEFAULT_CHARSET, lf.lfCharSet);
+    EXPECT_FALSE(lf.lfItalic || lf.lfUnderline || lf.lfStrikeOut);
+}
+
+TEST_F(progress_window, status_shows_the_latest_line_and_the_percentage)
+{
+    status(L"first");
+    status(L"Downloading part %d of %d (%llu MB)...", 1, 3, 12ULL);
+    pump();
+    wchar_t text[128];
+    GetWindowTextW(g_text, text, 128);
+    EXPECT_STREQ(L"Downloading part 1 of 3 (12 MB)...", text);
+
+    struct {
+        LONG percent;
+        int pos;
+    } steps[] = {{0, 0}, {100, 100}, {37, 37}};
+    for (auto &s : steps) {
+        InterlockedExchange(&g_percent, s.percent);
+        PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+        pump();
+        EXPECT_EQ(s.pos, (int)SendMessageW(g_bar, PBM_GETPOS, 0, 0)) << s.percent;
+        EXPECT_FALSE(GetWindowLongW(g_bar, GWL_STYLE) & PBS_MARQUEE) << s.percent;
+    }
+    InterlockedExchange(&g_percent, -1);
+    PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+    pump();
+    EXPECT_TRUE(GetWindowLongW(g_bar, GWL_STYLE) & PBS_MARQUEE) << "a negative percentage runs the marquee";
+}
+
+TEST_F(progress_window, done_closes_the_window_and_only_a_started_builder_is_success)
+{
+    for (WPARAM wp : {(WPARAM)0, (WPARAM)1}) {
+        if (!IsWindow(g_win)) {
+            ASSERT_EQ(1, window_create(GetModuleHandleW(NULL), SW_HIDE));
+        }
+        g_run_done = 0;
+        PostMessageW(g_win, WM_SETUP_DONE, wp, 0);
+        window_loop(); // returns once the window is destroyed
+        EXPECT_FALSE(IsWindow(g_win));
+        EXPECT_EQ(wp == 0 ? 1 : 0, g_run_done) << wp;
+    }
+    // The user closing the window (WM_CLOSE, as the close button sends) ends
+    // the loop as well, without a started Builder.
+    ASSERT_EQ(1, window_create(GetModuleHandleW(NULL), SW_HIDE));
+    g_run_done = 0;
+    PostMessageW(g_win, WM_CLOSE, 0, 0);
+    window_loop();
+    EXPECT_FALSE(IsWindow(g_win));
+    EXPECT_EQ(0, g_run_done);
+}
+
+} // namespace
