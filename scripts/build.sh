@@ -8,6 +8,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolch
 ninja -C "$build"
 # The input readers built natively: the release tooling (and, with clang, the
 # fuzz targets; scripts/fuzz.sh runs them).
-native=${NATIVE_BUILD_DIR:-$root/build-native}
+native=${NATIVE_BUILD_DIR:-$build-native}
 CC=clang CXX=clang++ cmake -S "$root" -B "$native" -G Ninja >/dev/null
 ninja -C "$native"

@@ -5,7 +5,7 @@
 # build-native/corpus; crashes to build-native/crashes, and this exits 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-native=${NATIVE_BUILD_DIR:-$root/build-native}
+native=${NATIVE_BUILD_DIR:-${BUILD_DIR:-$root/build}-native}
 seconds=${FUZZ_SECONDS:-10}
 CC=clang CXX=clang++ cmake -S "$root" -B "$native" -G Ninja >/dev/null
 ninja -C "$native" >/dev/null

@@ -21,6 +21,6 @@ cp "$BUILD_DIR/tools/tar.exe" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
 (cd "$BUILD_DIR" && ctest --output-on-failure </dev/null) || status=1
 echo "== End-to-end tests (pytest)"
 export VELMORIN_BUILD="$BUILD_DIR"
-export VELMORIN_NATIVE_BUILD="${NATIVE_BUILD_DIR:-$root/build-native}"
+export VELMORIN_NATIVE_BUILD="${NATIVE_BUILD_DIR:-${BUILD_DIR:-$root/build}-native}"
 (cd "$root" && /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@" </dev/null) || status=1
 exit $status

@@ -59,6 +59,7 @@ class Published:
     text: str
     list_path: str
     paths: dict = field(default_factory=dict)  # part name -> direct link path on the server
+    assets: dict = field(default_factory=dict)  # file name -> asset address the release API gives
 
 
 class ReleaseKit:
@@ -98,11 +99,11 @@ class ReleaseKit:
         text = text if text is not None else self.list_text(list_tag or tag, parts, run)
         files = {p.name: p.data for p in parts}
         files[LIST_NAME] = text.encode()
-        self.server.put_release(tag, files)
+        release = self.server.put_release(tag, files)
         if also_nightly and tag != "nightly":
             self.server.put_release("nightly", {LIST_NAME: text.encode()})
         paths = {p.name: self.server.link_path(tag, p.name) for p in parts}
-        return Published(tag, parts, text, self.server.link_path(tag, LIST_NAME), paths)
+        return Published(tag, parts, text, self.server.link_path(tag, LIST_NAME), paths, dict(release.assets))
 
     # -- runs
     def setup(self):
