@@ -1,8 +1,7 @@
 """Fixtures around the local release server, and the runner of probe_http.exe.
 
-A test module takes the fixtures it needs by importing them:
-
-    from release_fixtures import release_server, trusted_ca
+conftest.py registers this module as a plugin, so its fixtures serve every
+test module; the probe's command helpers (get, link) are imported.
 
 release_server is the server the test build talks to (its origin is the
 build's VELMORIN_TEST_ORIGIN, https://localhost:47443 unless configured
@@ -128,7 +127,7 @@ class HttpProbe:
         batch = self.folder / f"probe{self.runs}.txt"
         out = self.folder / f"probe{self.runs}.out"
         batch.write_text("\n".join(commands) + "\n", encoding="utf-8")
-        self.wine.wine([self.wine.tools / "probe_http.exe", win_path(batch), win_path(out)], timeout=300)
+        self.wine.wine([self.wine.tools / "probe_http.exe", win_path(batch), win_path(out)], timeout=120)
         results = [json.loads(line) for line in out.read_text(encoding="utf-8").splitlines() if line]
         assert len(results) == len(commands), results
         for r in results:

@@ -232,8 +232,17 @@ static void run_line(char *line, unsigned n)
     fflush(stdout);
 }
 
+// A crash ends the probe at once with the exception code as its exit code:
+// Wine would otherwise start its debugger with a dialog that nobody closes.
+static LONG WINAPI end_on_crash(EXCEPTION_POINTERS *info)
+{
+    fflush(stdout);
+    ExitProcess(info->ExceptionRecord->ExceptionCode);
+}
+
 int main(void)
 {
+    SetUnhandledExceptionFilter(end_on_crash);
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv || argc != 3) {
