@@ -1,0 +1,108 @@
+"""Checks shared by the tests of hard stops, fault storms and hostile input:
+the system's own messages, what a Builder home may hold after any run, and
+snapshots of the files outside it."""
+import hashlib
+import os
+from pathlib import Path
+from urllib.parse import urlsplit
+
+from harness import REQUIRED
+from install_checks import checksum_differs, download_failed, server_failing
+from release_fixtures import test_origin
+
+ORIGIN = test_origin()
+HOST = urlsplit(ORIGIN).hostname
+RELEASES_PAGE = ORIGIN + "/Velmorin/Velmorin/releases/latest"
+
+UNREACHABLE = (f"Could not reach {HOST} to get the Velmorin Builder. "
+               "Check your internet connection and try again.")
+LIST_FAILING = ("The download server is failing right now (an error 500 or above, tried 8 times over 3 minutes). "
+                "This is on the server's side: try again in a few minutes, or later today.")
+NO_SETUP_FILES = ("The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the "
+                  "releases page for now: " + RELEASES_PAGE)
+UNREADABLE = "The release's setup list could not be read. Try again later."
+BAD_NAME = "The release's setup list has a name this setup does not accept. Try again later."
+PORTABLE_TOO_LONG = ("A path in this portable installation is too long for the Windows setup. Use a shorter "
+                     "Builder home.")
+TAR_LABEL = "Tar stderr excerpt (up to 511 bytes captured)"
+TAR_REFUSAL = "tar: Refusing to extract a path outside the destination: "
+
+# With this list address a run fails fast without asking any server: a run
+# that does not start the installed Builder at once cannot install anything.
+OFFLINE = {"VELMORIN_SETUP_LIST": "https://localhost:1/velmorin-setup.txt"}
+
+
+def part_messages(n):
+    """Every message with which a run of n parts may end because of its
+    downloads."""
+    out = set()
+    for k in range(1, n + 1):
+        out |= {checksum_differs(k, n), download_failed(k, n), server_failing(k, n)}
+    return out
+
+
+def tar_failure(k, n, archive, dest, excerpt):
+    return (f"Unpacking part {k} of {n} failed: Windows' tar.exe exited with code 2.\nArchive: {archive}\n"
+            f"Destination: {dest}\n{TAR_LABEL}:\n{excerpt}")
+
+
+def builder_complete(folder):
+    """The test the setup makes of a Builder folder: the executable and the
+    twelve files, each a file of at least one byte."""
+    folder = Path(folder)
+    names = ("VelmorinBuilder.exe",) + REQUIRED
+    return all((folder / n).is_file() and (folder / n).stat().st_size > 0 for n in names)
+
+
+def sha256_of(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def bad_archives(downloads):
+    """Entries of a downloads folder that break its promise: every file in it
+    is a verified archive named after its own SHA-256 (download files of a
+    failed run are deleted)."""
+    downloads = Path(downloads)
+    if not downloads.exists():
+        return []
+    bad = []
+    for p in sorted(downloads.iterdir()):
+        if not (p.is_file() and p.name.endswith(".zip") and p.name[:-4] == sha256_of(p)):
+            bad.append(p.name)
+    return bad
+
+
+def version_problems(versions):
+    """Version folders (no staging, backup or ".gone" suffix) that are not a
+    whole published version: installed.txt naming the folder and a complete
+    Builder."""
+    versions = Path(versions)
+    if not versions.exists():
+        return []
+    out = []
+    for p in sorted(versions.iterdir()):
+        if not p.is_dir() or p.name.endswith((".part", ".gone")) or ".rollback-" in p.name:
+            continue
+        installed = p / "installed.txt"
+        if not installed.is_file() or installed.read_bytes() != p.name.encode():
+            out.append(f"{p.name}: installed.txt")
+        if not builder_complete(p / "VelmorinBuilder"):
+            out.append(f"{p.name}: Builder incomplete")
+    return out
+
+
+def snapshot(root, skip=()):
+    """{relative path: bytes, or None for a folder} of everything under root,
+    leaving out the given subtrees (relative paths)."""
+    root = Path(root)
+    skip = {Path(s) for s in skip}
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = Path(dirpath).relative_to(root)
+        dirnames[:] = [d for d in dirnames if rel / d not in skip]
+        for d in dirnames:
+            out[str(rel / d)] = None
+        for f in filenames:
+            if rel / f not in skip:
+                out[str(rel / f)] = (Path(dirpath) / f).read_bytes()
+    return out

@@ -1,0 +1,239 @@
+"""Hard stops along an install: the test build ends itself (exit 99) at a
+named step, as a crash or a power loss would end it there. What the stop left
+is checked against the order of the install's steps; a `--cli --launch` run
+right after it (with no release server reachable, so that it can only start
+what is installed) shows which Builder the home still starts; then an
+ordinary run of the same command must finish the job: it reuses the archives verified before the
+stop, leaves only the new version and its records, and starts the Builder.
+"""
+import io
+import zipfile
+from dataclasses import dataclass
+
+import pytest
+
+from harness import Recorder, headless_error
+from install_checks import Home, asset_path, installed_by_hand, tree
+from robust_checks import OFFLINE, UNREACHABLE, bad_archives, builder_complete, snapshot
+
+# The order in which an install passes its steps; the test build can stop at
+# each of them.
+STEPS = ["archive-1", "part-1", "archive-2", "part-2", "tested", "backup", "swapped", "backup-removed",
+         "installed", "parts", "records", "old-versions", "downloads"]
+
+
+def at(step):
+    return STEPS.index(step)
+
+
+@dataclass(frozen=True)
+class Scenario:
+    kind: str          # "user" or "portable"
+    old: str | None    # the version installed before the run
+    tag: str           # the version the run installs
+    repair: bool = False
+
+    @property
+    def update(self):
+        return self.old is not None and self.old != self.tag
+
+
+FIRST = {k: Scenario(k, None, "2.0") for k in ("user", "portable")}
+UPDATE = {k: Scenario(k, "1.0", "2.0") for k in ("user", "portable")}
+REPAIR = {k: Scenario(k, "1.0", "1.0", repair=True) for k in ("user", "portable")}
+
+# A portable home goes through every step of an update; the backup steps
+# happen only when it replaces a version folder of the same tag.
+CASES = ([("portable-update", UPDATE["portable"], s) for s in STEPS if "backup" not in s]
+         + [("user-update", UPDATE["user"], s)
+            for s in ("archive-2", "tested", "swapped", "installed", "records", "old-versions")]
+         + [("portable-repair", REPAIR["portable"], s)
+            for s in ("archive-1", "tested", "backup", "swapped", "backup-removed", "installed")]
+         + [("user-repair", REPAIR["user"], "part-1")]
+         + [("user-first", FIRST["user"], s) for s in ("archive-1", "records")]
+         + [("portable-first", FIRST["portable"], s) for s in ("part-2", "swapped", "parts")])
+
+
+def release(kit, tag):
+    """Two parts: the Builder (its top folder renamed) and a tool folder
+    that a later release could keep."""
+    return [kit.builder_part(tag),
+            kit.part("VelmorinBuilder-python-3.zip",
+                     {"VelmorinBuilder/tools/python/python.exe": f"python of {tag}".encode()})]
+
+
+def unpacked(parts):
+    """tree() of a folder holding these parts, unpacked and renamed."""
+    out = set()
+    for p in parts:
+        with zipfile.ZipFile(io.BytesIO(p.data)) as z:
+            for name in z.namelist():
+                pieces = name.rstrip("/").split("/")
+                if pieces[0] == p.rename_from:
+                    pieces[0] = p.rename_to
+                if p.dir != ".":
+                    pieces = p.dir.split("/") + pieces
+                for i in range(1, len(pieces)):
+                    out.add("/".join(pieces[:i]) + "/")
+                out.add("/".join(pieces) + ("/" if name.endswith("/") else ""))
+    return sorted(out)
+
+
+def verified(step, parts):
+    """The parts whose archives were verified in the downloads folder before
+    the stop."""
+    if step.startswith(("archive-", "part-")):
+        return parts[:int(step.split("-")[1])]
+    return list(parts)
+
+
+def placed(step, parts):
+    """The parts put into the staging folder before the stop."""
+    if step.startswith("archive-"):
+        return parts[:int(step.split("-")[1]) - 1]
+    return verified(step, parts)
+
+
+def launched(scn, step):
+    """The version a start without installing finds after the stop: the one
+    current.txt names, when its folder holds a complete Builder."""
+    i = at(step)
+    if scn.update:
+        return scn.tag if i >= at("records") else scn.old
+    if scn.kind == "portable":
+        # Between the two moves of the swap the tag's folder is the backup.
+        return None if step == "backup" else scn.tag
+    # A per-user repair deletes the tag's folder before the first download.
+    return scn.tag if i >= at("swapped") else None
+
+
+def versions_left(scn, step):
+    """The names under versions after the stop."""
+    i, tag = at(step), scn.tag
+    names = set()
+    if i <= at("backup"):
+        names.add(tag + ".part")
+    if scn.repair and scn.kind == "portable":
+        if step != "backup":
+            names.add(tag)
+        if step in ("backup", "swapped"):
+            names.add(tag + ".rollback-*")
+    elif i >= at("swapped"):
+        names.add(tag)
+    if scn.update and i < at("old-versions"):
+        names.add(scn.old)
+    if scn.old or i >= at("records"):
+        names.add("current.txt")
+    if scn.update and i >= at("records"):
+        names.add("previous.txt")
+    return sorted(names)
+
+
+def old_version_intact(folder, tag):
+    return (folder / "installed.txt").read_bytes() == tag.encode() and builder_complete(
+        folder / "VelmorinBuilder") and (folder / "VelmorinBuilder" / "hostfxr.dll").read_bytes().startswith(
+        b"stand-in")
+
+
+def check_left(home, scn, step, parts):
+    i = at(step)
+    versions = home.versions
+    names = sorted(p.name.split(".rollback-")[0] + ".rollback-*" if ".rollback-" in p.name else p.name
+                   for p in versions.iterdir())
+    assert names == versions_left(scn, step)
+
+    # Verified archives stay under their checksums until the last step.
+    if step == "downloads":
+        assert not home.downloads.exists()
+    else:
+        assert sorted(p.name for p in home.downloads.iterdir()) == sorted(
+            f"{p.sha256}.zip" for p in verified(step, parts))
+        assert bad_archives(home.downloads) == []
+
+    if i <= at("backup"):
+        assert tree(versions / (scn.tag + ".part")) == unpacked(placed(step, parts))
+    new = versions / scn.tag
+    if i >= at("swapped"):
+        records = [n for n, s in (("installed.txt", "installed"), ("parts.txt", "parts")) if i >= at(s)]
+        assert tree(new) == sorted(unpacked(parts) + records)
+        if "installed.txt" in records:
+            assert (new / "installed.txt").read_bytes() == scn.tag.encode()
+        if "parts.txt" in records:
+            assert (new / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
+    elif scn.repair and scn.kind == "portable" and step != "backup":
+        assert old_version_intact(new, scn.tag)
+    for backup in versions.glob(scn.tag + ".rollback-*"):
+        assert old_version_intact(backup, scn.tag)
+    if scn.update and i < at("old-versions"):
+        assert old_version_intact(versions / scn.old, scn.old)
+
+    current = versions / "current.txt"
+    if scn.old and i < at("records"):
+        assert current.read_bytes() == scn.old.encode()
+    elif scn.old or i >= at("records"):
+        assert current.read_bytes() == scn.tag.encode()
+    if scn.update and i >= at("records"):
+        assert (versions / "previous.txt").read_bytes() == scn.old.encode()
+
+
+def without_records(snap):
+    return {k: v for k, v in snap.items() if not k.endswith(".record.json")}
+
+
+@pytest.mark.parametrize("scn, step", [c[1:] for c in CASES], ids=[f"{c[0]}-{c[2]}" for c in CASES])
+def test_hard_stop_then_ordinary_run(kit, wine, release_server, scn, step):
+    home = Home(scn.kind, kit, wine)
+    if scn.old:
+        installed_by_hand(wine.build, home, scn.old)
+    parts = release(kit, scn.tag)
+    rel = kit.publish(scn.tag, parts)
+
+    def fetched(part):
+        return (len(release_server.requests_for(rel.paths[part.name]))
+                + len(release_server.requests_for(asset_path(release_server, scn.tag, part.name))))
+
+    # The user's command, stopped and then given again. (A run without
+    # --repair would find the old folder of the tag installed and keep it.)
+    command = home.args("--cli --repair" if scn.repair else "--cli")
+    stop = kit.install(command, env={"VELMORIN_CRASH_AT": step})
+    fetched_before = [fetched(p) for p in parts]
+
+    assert (stop.exit, stop.stderr) == (99, b""), stop
+    check_left(home, scn, step, parts)
+
+    if scn.old:
+        before = without_records(snapshot(home.versions))
+        probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
+        tag = launched(scn, step)
+        if tag is None:
+            assert (probe.exit, probe.stderr) == (1, headless_error(UNREACHABLE)), probe
+        else:
+            assert (probe.exit, probe.stderr) == (0, b""), probe
+            rec = Recorder(home.versions / tag / "VelmorinBuilder" / "VelmorinBuilder.exe").wait_record()
+            assert rec.cmdline == f'"{home.builder_exe_win(tag)}" --cli --launch'
+        # The probe could only start what was there: it changed nothing.
+        assert without_records(snapshot(home.versions)) == before
+
+    final = kit.install(command)
+
+    assert (final.exit, final.stderr) == (0, b""), final
+    # An archive verified before the stop is not fetched again; the others
+    # are fetched once, by the ordinary run.
+    assert [fetched(p) for p in parts] == [1, 1]
+    assert fetched_before == [1 if p in verified(step, parts) else 0 for p in parts]
+    assert sorted(p.name for p in home.path.iterdir()) == (
+        [".velmorin-portable", "versions"] if scn.kind == "portable" else ["versions"])
+    assert sorted(p.name for p in home.versions.iterdir()) == sorted(
+        [scn.tag, "current.txt"] + (["previous.txt"] if scn.update else []))
+    new = home.versions / scn.tag
+    assert tree(new) == sorted(unpacked(parts) + ["installed.txt", "parts.txt",
+                                                  "VelmorinBuilder/VelmorinBuilder.exe.record.json"])
+    assert (new / "VelmorinBuilder" / "hostfxr.dll").read_bytes() == f"hostfxr.dll of {scn.tag}\n".encode()
+    assert (new / "installed.txt").read_bytes() == scn.tag.encode()
+    assert (new / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
+    assert (home.versions / "current.txt").read_bytes() == scn.tag.encode()
+    if scn.update:
+        assert (home.versions / "previous.txt").read_bytes() == scn.old.encode()
+    started = Recorder(new / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
+    # "--repair" leaves the line, the blank before it stays.
+    assert started.cmdline == f'"{home.builder_exe_win(scn.tag)}" ' + ("--cli " if scn.repair else "--cli")
