@@ -98,10 +98,15 @@ class StatusWatch:
     the time it was first seen. Polling every 2 ms costs little and the
     phases timed with it last tens of milliseconds or more."""
 
-    def __init__(self, path, period=0.002):
+    def __init__(self, path, period=0.002, paths=None):
         self.path = Path(path)
         self.period = period
         self.lines = []  # (time, text)
+        # Paths under the home whose appearing and disappearing is timed
+        # too: {label: path} -> events [(time, label, exists)].
+        self.paths = dict(paths or {})
+        self.events = []
+        self._exists = {k: os.path.lexists(v) for k, v in self.paths.items()}
         self._stop = threading.Event()
         self._seen = 0
         self._thread = threading.Thread(target=self._loop, daemon=True)
@@ -117,15 +122,24 @@ class StatusWatch:
         return self.lines
 
     def _poll(self):
+        now = time.time()
         try:
             text = self.path.read_bytes()
         except FileNotFoundError:
+            self._poll_paths(now)
             return
-        now = time.time()
+        self._poll_paths(now)
         done = text.split(b"\n")[:-1]  # a line without its line feed is still being written
         for line in done[self._seen:]:
             self.lines.append((now, line.decode("utf-8", "replace")))
         self._seen = len(done)
+
+    def _poll_paths(self, now):
+        for label, path in self.paths.items():
+            e = os.path.lexists(path)
+            if e != self._exists[label]:
+                self._exists[label] = e
+                self.events.append((now, label, e))
 
     def _loop(self):
         while not self._stop.is_set():
@@ -145,28 +159,6 @@ def _read(path):
             return f.read()
     except OSError:
         return None
-
-
-def find_processes(token, prefix=None):
-    """Pids whose command line holds token (arguments are separated by NUL
-    bytes there) and, when prefix is given, whose environment names that
-    Wine prefix. A Windows program under Wine is a Linux process
-    (wine64-preloader); Wine rewrites its argv to the Windows command line,
-    so /proc/<pid>/cmdline shows the exe's Windows path and arguments."""
-    pids = []
-    want = b"WINEPREFIX=" + str(prefix).encode() + b"\0" if prefix else None
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        cmd = _read(f"/proc/{name}/cmdline")
-        if not cmd or token not in cmd:
-            continue
-        if want is not None:
-            env = _read(f"/proc/{name}/environ")
-            if not env or want not in env + b"\0":
-                continue
-        pids.append(int(name))
-    return pids
 
 
 def proc_sample(pid):
@@ -195,19 +187,31 @@ class ProcWatch:
     high-water mark, so the last reading before the exit is the peak up to
     that moment), and a timeline of its read/written bytes and CPU time.
 
-    The token must name the run's own copy of a program (its folder is unique
-    to this bench session), so that setups of other test runs on the same
-    machine are never counted."""
+    The token must name the run's own copy of a program, and the process
+    must carry this session's WINEPREFIX, so that programs of other test runs
+    on the same machine are never counted.
+
+    Cheap on purpose, since it shares the CPUs with what it measures: /proc
+    is listed every 10 ms, but a command line is read only for a process
+    seen for the first time, and again while that process is younger than a
+    second (between fork and exec a new process still shows its parent's
+    command line); a matched process is then sampled through its own files
+    only."""
 
     def __init__(self, tokens, prefix=None, period=0.01):
-        self.prefix = prefix
+        self.prefix = str(prefix).encode() if prefix else None
         self.tokens = {k: v.encode() if isinstance(v, str) else v for k, v in tokens.items()}
         self.period = period
         self.procs = {}  # (label, pid) -> {"hwm": KiB, "samples": [(t, rss, rchar, wchar, cpu)]}
+        self._young = {}  # pid -> first seen, for unmatched processes still worth a look
+        self._known = set()
+        self._live = {}  # pids being sampled
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._loop, daemon=True)
 
     def start(self):
+        # Processes that exist already are not ours to follow.
+        self._known = {int(n) for n in os.listdir("/proc") if n.isdigit()}
         self._thread.start()
         return self
 
@@ -216,16 +220,54 @@ class ProcWatch:
         self._thread.join()
         return self
 
+    def _match(self, pid):
+        cmd = _read(f"/proc/{pid}/cmdline")
+        if not cmd:
+            return None
+        for label, token in self.tokens.items():
+            if token in cmd:
+                if self.prefix is not None:
+                    env = _read(f"/proc/{pid}/environ") or b""
+                    if b"WINEPREFIX=" + self.prefix + b"\0" not in env + b"\0":
+                        return None
+                return label
+        return None
+
+    def _discover(self, now):
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            pid = int(name)
+            if pid in self._known:
+                continue
+            self._known.add(pid)
+            self._young[pid] = now
+        for pid, seen in list(self._young.items()):
+            if self._match(pid):
+                self._live[pid] = True
+                del self._young[pid]
+            elif now - seen > 1.0 or not os.path.exists(f"/proc/{pid}"):
+                del self._young[pid]
+
     def _loop(self):
         while not self._stop.is_set():
-            for label, token in self.tokens.items():
-                for pid in find_processes(token, self.prefix):
-                    s = proc_sample(pid)
-                    if s is None:
-                        continue
-                    rec = self.procs.setdefault((label, pid), {"hwm": 0, "samples": []})
-                    rec["hwm"] = max(rec["hwm"], s[0])
-                    rec["samples"].append((time.time(),) + s[1:])
+            now = time.time()
+            self._discover(now)
+            for pid in list(self._live):
+                # A child forked by the setup shows the setup's command line
+                # until it execs (tar.exe, the Builder): label each sample by
+                # the command line of that moment. exec starts a new address
+                # space, so VmHWM starts again from there.
+                label = self._match(pid)
+                s = proc_sample(pid)
+                if s is None:
+                    del self._live[pid]
+                    continue
+                if label is None:
+                    continue
+                rec = self.procs.setdefault((label, pid), {"hwm": 0, "samples": []})
+                rec["hwm"] = max(rec["hwm"], s[0])
+                rec["samples"].append((now,) + s[1:])
             time.sleep(self.period)
 
     def peak_kib(self, label):
@@ -260,7 +302,8 @@ class Run:
     """One timed run of the test build: its result, status lines with their
     times, its start (begun), the Builder's start and the processes seen."""
 
-    def __init__(self, result, begun, builder_at, ended, status, procs):
+    def __init__(self, result, begun, builder_at, ended, status, procs, events=()):
+        self.events = list(events)
         self.result = result
         self.begun = begun
         self.builder_at = builder_at
@@ -271,6 +314,13 @@ class Run:
     @property
     def to_builder(self):
         return self.builder_at - self.begun
+
+    def event_at(self, label, exists):
+        """When a watched path appeared (exists=True) or went, or None."""
+        for t, lab, e in self.events:
+            if lab == label and e == exists:
+                return t
+        return None
 
     def line_at(self, prefix):
         for t, line in self.status:
@@ -332,7 +382,7 @@ class BenchSession:
     def home(self):
         return self.wine.user_home
 
-    def run(self, args="--cli", builder=None, timeout=900, watch=True):
+    def run(self, args="--cli", builder=None, timeout=900, watch=True, paths=None):
         """A headless run of the test build against the per-user home.
         builder: the Recorder of the Builder that the run should start (its
         record's mtime marks the Builder's start)."""
@@ -341,7 +391,7 @@ class BenchSession:
         if procs:
             procs.start()
         pending = self.kit.start(args, timeout=timeout, drain=20)
-        sw = StatusWatch(pending.status_log).start()
+        sw = StatusWatch(pending.status_log, paths=paths).start()
         result = pending.wait()
         ended = time.time()
         status = sw.stop()
@@ -351,7 +401,7 @@ class BenchSession:
             raise RuntimeError(f"the setup failed: {result!r}")
         begun = (pending.rundir / "begun").stat().st_mtime
         builder_at = builder.record_file.stat().st_mtime if builder else None
-        return Run(result, begun, builder_at, ended, status, procs)
+        return Run(result, begun, builder_at, ended, status, procs, sw.events)
 
 
 def builder_recorder(home, tag):

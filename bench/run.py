@@ -1,0 +1,392 @@
+"""The benchmarks of the setup, each measured side by side with its baseline
+in one run and printed as one table of medians and ratios.
+
+    /usr/bin/python3 bench/run.py [--full] [--runs N] [--only NAME,...] [--profile]
+
+scripts/bench.sh runs it inside the build tree's Wine prefix (BUILD_DIR).
+See bench/README.md for what each figure means and how it is measured.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from benchlib import (KINDS, MIB, BenchSession, again, builder_part, builder_recorder, median,  # noqa: E402
+                      rmtree, tool_part)
+from releases import LIST_NAME  # noqa: E402
+
+LOOKING = "Looking for the latest Velmorin Builder..."
+STARTING = "Starting the Velmorin Builder..."
+KEPT = "unchanged: kept from the installed version"
+
+# Sizes in MiB: (default, full). The defaults keep the whole bench within a
+# few minutes on a 2-core machine that also runs other work.
+SIZES = {
+    "install": ((64, 4), (64, 4)),        # (part size, parts)
+    "memory": ((64, 512), (64, 1024)),    # (small part, big part)
+    "update": ((32, 128), (64, 256)),     # part size of the small and the big release, 4 parts each
+    "hash": (256, 1024),                  # archive size
+}
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------
+# The native baseline of an install: the same files from the same server
+
+
+def extractor():
+    if shutil.which("bsdtar"):
+        return "bsdtar", lambda archive, dest: ["bsdtar", "-xf", archive, "-C", dest]
+    return "unzip", lambda archive, dest: ["unzip", "-q", "-o", archive, "-d", dest]
+
+
+def native_install(sess, published, work):
+    """curl (with the test CA) + sha256sum + bsdtar, part after part, into a
+    home laid out as the setup lays it out; gives {phase: seconds}."""
+    rmtree(work)
+    downloads = work / "downloads"
+    staging = work / "versions" / f"{published.tag}.part"
+    downloads.mkdir(parents=True)
+    staging.mkdir(parents=True)
+    _, unpack = extractor()
+    curl = ["curl", "-sS", "--fail", "--cacert", str(sess.ca.ca_pem)]
+    ph = {"setup list": 0.0, "download": 0.0, "hash": 0.0, "unpack": 0.0, "publish + clean-up": 0.0}
+    t0 = time.time()
+    subprocess.run(curl + [sess.server.url(published.list_path)], check=True, stdout=subprocess.DEVNULL)
+    t1 = time.time()
+    ph["setup list"] = t1 - t0
+    for p in published.parts:
+        archive = downloads / f"{p.sha256}.zip"
+        part = Path(str(archive) + ".part")
+        a = time.time()
+        subprocess.run(curl + ["-o", str(part), p.url], check=True)
+        b = time.time()
+        out = subprocess.run(["sha256sum", str(part)], check=True, capture_output=True).stdout
+        if out.split()[0].decode() != p.sha256:
+            raise RuntimeError(f"native download of {p.name} has another checksum")
+        os.replace(part, archive)
+        c = time.time()
+        dest = staging if p.dir == "." else staging / p.dir
+        dest.mkdir(parents=True, exist_ok=True)
+        subprocess.run(unpack(str(archive), str(dest)), check=True)
+        if p.rename_from != "-" and p.rename_to != "-":
+            os.rename(dest / p.rename_from, dest / p.rename_to)
+        d = time.time()
+        ph["download"] += b - a
+        ph["hash"] += c - b
+        ph["unpack"] += d - c
+    e = time.time()
+    os.rename(staging, work / "versions" / published.tag)
+    rmtree(downloads)
+    ph["publish + clean-up"] = time.time() - e
+    ph["total"] = time.time() - t0
+    return ph
+
+
+# ---------------------------------------------------------------------------
+# Phases of a setup run, from its status lines and the tar processes seen
+
+
+def setup_phases(run):
+    """{phase: seconds} of an install run."""
+    lines = run.status
+    tars = sorted((s[0][0], s[-1][0]) for s in
+                  (run.procs.procs[k]["samples"] for k in run.procs.procs if k[0] == "tar") if s)
+    ph = {"process start + window": 0.0, "setup list": 0.0, "download + hash": 0.0, "unpack (tar.exe)": 0.0,
+          "publish": 0.0, "records + clean-up": 0.0, "Builder start": 0.0}
+    looking = run.line_at(LOOKING)
+    starting = run.line_at(STARTING)
+    ph["process start + window"] = looking - run.begun
+    first = next((t for t, line in lines if line.startswith(("Downloading part", "Part ", "Unpacking part"))), starting)
+    ph["setup list"] = first - looking
+    for i, (t, line) in enumerate(lines):
+        nxt = lines[i + 1][0] if i + 1 < len(lines) else starting
+        if line.startswith("Downloading part"):
+            ph["download + hash"] += nxt - t
+    # Each tar run lasts from its first to its last sample (10 ms apart).
+    ph["unpack (tar.exe)"] = sum(b - a for a, b in tars)
+    last_tar = max(tars[-1][1] if tars else first, first)
+    # The version folder appears when the staging folder is moved into place;
+    # the downloads folder goes last, with the clean-up.
+    published = run.event_at("version", True) or last_tar
+    ph["publish"] = published - last_tar
+    ph["records + clean-up"] = starting - published
+    ph["Builder start"] = run.builder_at - starting
+    ph["total"] = run.to_builder
+    return ph
+
+
+def home_paths(sess, tag):
+    return {"staging": sess.home / "versions" / f"{tag}.part", "version": sess.home / "versions" / tag,
+            "downloads": sess.home / "downloads"}
+
+
+def median_phases(runs):
+    keys = list(runs[0].keys())
+    return {k: median([r[k] for r in runs]) for k in keys}
+
+
+# ---------------------------------------------------------------------------
+# The benchmarks; each gives rows of the table and notes on its phases
+
+
+def bench_install(sess, args, out):
+    size, count = SIZES["install"][args.full]
+    kit = sess.kit
+    parts = [builder_part(kit, "1.0")] + [tool_part(KINDS[i], size * MIB) for i in range(count)]
+    published = kit.publish("1.0", parts)
+    total = sum(p.size for p in parts)
+    work = sess.wine.new_folder("native-install")
+    setup_runs, native_runs = [], []
+    for i in range(args.runs):
+        sess.fresh_home()
+        run = sess.run(builder=builder_recorder(sess.home, "1.0"), paths=home_paths(sess, "1.0"))
+        check_lines(run, [LOOKING] + sum(([f"Downloading part {k}", f"Unpacking part {k}"]
+                                          for k in range(1, len(parts) + 1)), []) + [STARTING])
+        setup_runs.append(setup_phases(run))
+        native_runs.append(native_install(sess, published, work))
+        log(f"install run {i + 1}: setup {setup_runs[-1]['total']:.2f} s, native {native_runs[-1]['total']:.2f} s")
+    sess.fresh_home()
+    rmtree(work)
+    s, n = median_phases(setup_runs), median_phases(native_runs)
+    name = f"install {count} x {size} MiB"
+    out["rows"].append(row(name, "setup --cli, start to Builder start", s["total"],
+                           f"curl+sha256sum+{extractor()[0]}", n["total"], "s",
+                           f"{total / MIB / s['total']:.0f} vs {total / MIB / n['total']:.0f} MiB/s"))
+    out["phases"][name] = {"setup": s, "native": n, "mib": total / MIB}
+
+
+def bench_memory(sess, args, out):
+    small, big = SIZES["memory"][args.full]
+    kit = sess.kit
+    peaks = {}
+    tar_peaks = {}
+    for size in (small, big):
+        tag = f"m{size}"
+        parts = [builder_part(kit, tag), tool_part("python", size * MIB, tag)]
+        kit.publish(tag, parts)
+        del parts
+        vals, tvals = [], []
+        for i in range(args.runs):
+            sess.fresh_home()
+            run = sess.run(builder=builder_recorder(sess.home, tag))
+            vals.append(run.procs.peak_kib("setup") / 1024)
+            tvals.append(run.procs.peak_kib("tar") / 1024)
+            log(f"memory {size} MiB run {i + 1}: setup peak {vals[-1]:.1f} MiB, tar.exe peak {tvals[-1]:.1f} MiB")
+        peaks[size] = median(vals)
+        tar_peaks[size] = median(tvals)
+        sess.server.reset()
+    sess.fresh_home()
+    out["rows"].append(row(f"peak RSS, {big} MiB part vs {small} MiB part", f"{big} MiB part", peaks[big],
+                           f"{small} MiB part", peaks[small], "MiB", "VmHWM of the setup process"))
+    out["phases"]["memory"] = {"setup": peaks, "stand-in tar.exe": tar_peaks}
+
+
+def bench_start(sess, args, out):
+    kit = sess.kit
+    kit.publish("1.0", [builder_part(kit, "1.0")])
+    sess.fresh_home()
+    builder = builder_recorder(sess.home, "1.0")
+    sess.run(builder=builder)  # the install that the runs below find
+    cli, launch, phases = [], [], []
+    for i in range(args.runs):
+        r = sess.run(builder=builder)
+        check_lines(r, [LOOKING, STARTING])
+        cli.append(r.to_builder)
+        phases.append({"process start + window": r.line_at(LOOKING) - r.begun,
+                       "setup list + up-to-date check": r.line_at(STARTING) - r.line_at(LOOKING),
+                       "Builder start": r.builder_at - r.line_at(STARTING), "total": r.to_builder})
+        r = sess.run("--launch", builder=builder)
+        if r.status:
+            raise RuntimeError(f"--launch showed status lines: {r.status}")
+        launch.append(r.to_builder)
+        log(f"start run {i + 1}: up to date {cli[-1]:.3f} s, --launch {launch[-1]:.3f} s")
+    sess.fresh_home()
+    sess.server.reset()
+    out["rows"].append(row("start when up to date", "--cli, installed", median(cli), "--launch", median(launch),
+                           "s", "start to Builder start"))
+    out["phases"]["start when up to date"] = {"setup": median_phases(phases), "launch": median(launch)}
+
+
+def bench_update(sess, args, out):
+    small, big = SIZES["update"][args.full]
+    kit = sess.kit
+    times, phases = {}, {}
+    for size in (small, big):
+        tools = [tool_part(KINDS[i], size * MIB, f"u{size}") for i in range(4)]
+        tag = f"u{size}.0"
+        kit.publish(tag, [builder_part(kit, tag)] + tools)
+        sess.fresh_home()
+        sess.run(builder=builder_recorder(sess.home, tag))
+        vals, ph = [], []
+        for i in range(args.runs):
+            tag = f"u{size}.{i + 1}"
+            kit.publish(tag, [builder_part(kit, tag)] + [again(p) for p in tools])
+            r = sess.run(builder=builder_recorder(sess.home, tag))
+            check_lines(r, [LOOKING, "Downloading part 1", "Unpacking part 1"] + [f"Part {k} of 5 {KEPT}"
+                                                                                  for k in range(2, 6)] + [STARTING])
+            vals.append(r.to_builder)
+            kept = [t for t, line in r.status if KEPT in line]
+            ph.append({"process start + window": r.line_at(LOOKING) - r.begun,
+                       "setup list": r.line_at("Downloading part 1") - r.line_at(LOOKING),
+                       "Builder part: download + unpack": kept[0] - r.line_at("Downloading part 1"),
+                       "4 folder moves": kept[-1] - kept[0],
+                       "publish + clean-up": r.line_at(STARTING) - kept[-1],
+                       "Builder start": r.builder_at - r.line_at(STARTING), "total": r.to_builder})
+            log(f"update 4 x {size} MiB run {i + 1}: {vals[-1]:.3f} s")
+        times[size] = median(vals)
+        phases[f"4 x {size} MiB"] = median_phases(ph)
+        del tools
+        sess.server.reset()
+    sess.fresh_home()
+    out["rows"].append(row("update, every part unchanged", f"4 x {big} MiB", times[big], f"4 x {small} MiB",
+                           times[small], "s", "start to Builder start; parts moved"))
+    out["phases"]["update"] = phases
+
+
+def bench_hash(sess, args, out):
+    size = SIZES["hash"][args.full]
+    kit = sess.kit
+    big = tool_part("python", size * MIB, "h")
+    published = kit.publish("h1", [builder_part(kit, "h1"), big])
+    setup, native = [], []
+    for i in range(args.runs):
+        sess.fresh_home()
+        downloads = sess.home / "downloads"
+        downloads.mkdir(parents=True)
+        archive = downloads / f"{big.sha256}.zip"
+        archive.write_bytes(big.data)
+        r = sess.run(builder=builder_recorder(sess.home, "h1"))
+        check_lines(r, [LOOKING, "Downloading part 1", "Unpacking part 1", "Unpacking part 2", STARTING])
+        setup.append(hash_time(r, big.size))
+        # The same file, as the setup found it: in the page cache.
+        copy = sess.wine.base / "hash-native.zip"
+        copy.write_bytes(big.data)
+        a = time.time()
+        got = subprocess.run(["sha256sum", str(copy)], check=True, capture_output=True).stdout.split()[0].decode()
+        native.append(time.time() - a)
+        copy.unlink()
+        if got != big.sha256:
+            raise RuntimeError("sha256sum disagrees")
+        log(f"hash {size} MiB run {i + 1}: setup {setup[-1]:.3f} s, sha256sum {native[-1]:.3f} s")
+    sess.fresh_home()
+    sess.server.reset()
+    del published
+    s, n = median(setup), median(native)
+    out["rows"].append(row(f"hash an existing {size} MiB archive", "setup (reuse path)", s, "sha256sum", n, "s",
+                           f"{size / s:.0f} vs {size / n:.0f} MiB/s"))
+    out["phases"]["hash"] = {"setup": s, "native": n, "mib": size}
+
+
+def hash_time(run, size):
+    """How long the setup took to read and hash the archive, from the bytes
+    it read (rchar) over time: reads start after the "Unpacking part 1"
+    line (the Builder part, unpacked by tar), and the archive is hashed
+    before "Unpacking part 2". The span from the first sample that shows
+    the file being read to the sample that shows all of it read, widened by
+    the samples' spacing at either end, is the hashing time."""
+    after = run.line_at("Unpacking part 1")
+    until = run.line_at("Unpacking part 2")
+    samples = [s for s in run.procs.samples("setup") if after - 0.02 <= s[0] <= until + 0.02]
+    if len(samples) < 3:
+        raise RuntimeError("too few samples of the setup while it hashed")
+    base = samples[0][2]
+    begin = next(s for s in samples if s[2] - base >= MIB)
+    done = next((s for s in samples if s[2] - base >= size), samples[-1])
+    prev = samples[samples.index(begin) - 1] if samples.index(begin) else begin
+    # The first MiB was read between the sample before `begin` and `begin`.
+    return done[0] - prev[0]
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+
+def row(name, a_label, a, b_label, b, unit, note=""):
+    return {"name": name, "a_label": a_label, "a": a, "b_label": b_label, "b": b, "unit": unit,
+            "ratio": a / b if b else float("nan"), "note": note}
+
+
+def check_lines(run, expected):
+    got = [line for _, line in run.status]
+    ok = len(got) == len(expected) and all(g.startswith(e) for g, e in zip(got, expected))
+    if not ok:
+        raise RuntimeError(f"unexpected status lines: {got}")
+
+
+def fmt(v, unit):
+    return f"{v:.1f} {unit}" if unit == "MiB" else f"{v:.3f} {unit}"
+
+
+def table(rows, runs):
+    lines = [f"| benchmark (median of {runs}) | measured | value | baseline | value | ratio | note |",
+             "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append(f"| {r['name']} | {r['a_label']} | {fmt(r['a'], r['unit'])} | {r['b_label']} | "
+                     f"{fmt(r['b'], r['unit'])} | {r['ratio']:.2f} | {r['note']} |")
+    return "\n".join(lines)
+
+
+def phase_text(phases):
+    out = []
+    for name, data in phases.items():
+        out.append(f"{name}:")
+        for side, ph in data.items():
+            if isinstance(ph, dict):
+                out.append(f"  {side}: " + ", ".join(f"{k} {v:.3f}" for k, v in ph.items()))
+            else:
+                out.append(f"  {side}: {ph:.3f}" if isinstance(ph, float) else f"  {side}: {ph}")
+    return "\n".join(out)
+
+
+BENCHES = {"install": bench_install, "memory": bench_memory, "start": bench_start, "update": bench_update,
+           "hash": bench_hash}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--full", action="store_true", default=os.environ.get("BENCH_FULL") == "1",
+                    help="the full sizes (1 GiB part, 4 x 256 MiB update, 1 GiB hash); also BENCH_FULL=1")
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "3")))
+    ap.add_argument("--only", default=os.environ.get("BENCH_ONLY", ""),
+                    help="comma-separated: " + ",".join(BENCHES))
+    ap.add_argument("--profile", action="store_true", help="also profile one install with perf (see profile.py)")
+    ap.add_argument("--json", help="write the rows and phases to this file")
+    args = ap.parse_args()
+    args.full = int(args.full)
+    chosen = [n for n in (args.only.split(",") if args.only else BENCHES) if n]
+    build = Path(os.environ.get("BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
+    sess = BenchSession(build).open()
+    out = {"rows": [], "phases": {}}
+    try:
+        for name in chosen:
+            log(f"== {name}")
+            BENCHES[name](sess, args, out)
+        if args.profile:
+            from profile_run import profile_install
+            log("== profile")
+            out["profile"] = profile_install(sess, args)
+    finally:
+        sess.close()
+    print(table(out["rows"], args.runs))
+    print()
+    print("Phases (medians, seconds):")
+    print(phase_text(out["phases"]))
+    if out.get("profile"):
+        print()
+        print(out["profile"]["text"])
+    if args.json:
+        Path(args.json).write_text(json.dumps(out, indent=2, default=str))
+
+
+if __name__ == "__main__":
+    main()
