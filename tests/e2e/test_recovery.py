@@ -8,7 +8,7 @@ stop, leaves only the new version and its records, and starts the Builder.
 """
 import io
 import zipfile
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import pytest
 
@@ -237,3 +237,49 @@ def test_hard_stop_then_ordinary_run(kit, wine, release_server, scn, step):
     started = Recorder(new / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
     # "--repair" leaves the line, the blank before it stays.
     assert started.cmdline == f'"{home.builder_exe_win(scn.tag)}" ' + ("--cli " if scn.repair else "--cli")
+
+
+# kind -> (the kept part's folder still in the old version after the stop,
+#          fetches of the kept part by the run that finishes)
+KEPT = {
+    # Moved out of the old version: the next run no longer finds it there.
+    "user": (False, 1),
+    # Copied: the old version keeps it, and the next run copies it again.
+    "portable": (True, 0),
+}
+
+
+@pytest.mark.parametrize("kind", KEPT)
+def test_stop_after_a_part_was_kept_from_the_old_version(kit, wine, release_server, kind):
+    home = Home(kind, kit, wine)
+    old = release(kit, "1.0")
+    kit.publish("1.0", old)
+    assert kit.install(home.args()).exit == 0
+    # The same tool archive in the next release: its part is kept, not fetched.
+    parts = [kit.builder_part("2.0"), replace(old[1], url="")]
+    rel = kit.publish("2.0", parts)
+    python = "VelmorinBuilder/tools/python/python.exe"
+    still_there, fetched = KEPT[kind]
+
+    stop = kit.install(home.args(), env={"VELMORIN_CRASH_AT": "part-2"})
+
+    assert (stop.exit, stop.stderr) == (99, b""), stop
+    assert tree(home.versions / "2.0.part") == unpacked(parts)
+    assert (home.versions / "1.0" / python).exists() == still_there
+    assert sorted(p.name for p in home.downloads.iterdir()) == [f"{parts[0].sha256}.zip"]
+    probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
+    assert (probe.exit, probe.stderr) == (0, b""), probe
+    assert Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").wait_record().cmdline.endswith(
+        " --cli --launch")
+
+    final = kit.install(home.args())
+
+    assert (final.exit, final.stderr) == (0, b""), final
+    assert len(release_server.requests_for(rel.paths[parts[0].name])) == 1
+    assert len(release_server.requests_for(rel.paths[parts[1].name])) == fetched
+    assert sorted(p.name for p in home.versions.iterdir()) == ["2.0", "current.txt", "previous.txt"]
+    assert (home.versions / "2.0" / python).read_bytes() == b"python of 1.0"
+    assert (home.versions / "2.0" / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
+    assert not home.downloads.exists()
+    started = Recorder(home.versions / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
+    assert started.cmdline == f'"{home.builder_exe_win("2.0")}" --cli'
