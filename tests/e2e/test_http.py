@@ -90,8 +90,8 @@ def test_empty_body_succeeds_with_no_data(release_server, probe):
 
 @pytest.mark.parametrize(
     "expected, result, percent",
-    [(1000, 1, 100), (999, 0, 100), (500, 0, 200), (1001, 0, 99)],
-    ids=["exact", "one-more-than-expected", "twice-expected", "one-short"],
+    [(1000, 1, 100), (1001, 0, 99)],
+    ids=["exact", "one-short"],
 )
 def test_expected_size_decides_result_and_progress(release_server, probe, expected, result, percent):
     data = body(1000)
@@ -100,10 +100,26 @@ def test_expected_size_decides_result_and_progress(release_server, probe, expect
     r, = probe.run(get(release_server.url("/f"), expected=expected))
 
     assert (r["result"], r["status"], r["percent"]) == (result, 200, percent)
-    # Every byte still reaches the sink, and each chunk is posted once.
+    # Every byte reaches the sink, and each chunk is posted once.
     assert (r["bytes"], r["sha256"]) == (1000, sha(data))
     assert r["posts"] == r["chunks"] >= 1
     assert r["seen"][0] == -1
+
+
+@pytest.mark.parametrize("expected", [999, 100_000], ids=["one-byte-over", "several-chunks-over"])
+def test_body_longer_than_expected_stops_before_the_excess(release_server, probe, expected):
+    # A server that sends more than announced must not be able to fill the
+    # disk: the chunk that would pass the size never reaches the sink, and the
+    # bar never shows more than 100 %.
+    data = body(300_000)
+    release_server.put("/f", data)
+
+    r, = probe.run(get(release_server.url("/f"), expected=expected))
+
+    assert (r["result"], r["status"]) == (0, 200)
+    assert r["bytes"] == sum(r["lens"]) <= expected
+    assert all(p <= 100 for p in r["seen"]) and r["percent"] <= 100
+    assert r["posts"] == r["chunks"]
 
 
 def test_without_expected_size_no_progress_is_posted(release_server, probe):
