@@ -95,10 +95,10 @@ def again(part):
 
 class StatusWatch:
     """Polls a status log (VELMORIN_STATUS_LOG) and stamps each new line with
-    the time it was first seen. Polling every 2 ms costs little and the
+    the time it was first seen. Polling every 5 ms costs little and the
     phases timed with it last tens of milliseconds or more."""
 
-    def __init__(self, path, period=0.002, paths=None):
+    def __init__(self, path, period=0.005, paths=None):
         self.path = Path(path)
         self.period = period
         self.lines = []  # (time, text)

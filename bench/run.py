@@ -161,7 +161,7 @@ def bench_install(sess, args, out):
     name = f"install {count} x {size} MiB"
     out["rows"].append(row(name, "setup --cli, start to Builder start", s["total"],
                            f"curl+sha256sum+{extractor()[0]}", n["total"], "s",
-                           f"{total / MIB / s['total']:.0f} vs {total / MIB / n['total']:.0f} MiB/s"))
+                           f"{total / MIB / s['total']:.0f} vs {total / MIB / n['total']:.0f} MiB/s", args.runs))
     out["phases"][name] = {"setup": s, "native": n, "mib": total / MIB}
 
 
@@ -187,7 +187,7 @@ def bench_memory(sess, args, out):
         sess.server.reset()
     sess.fresh_home()
     out["rows"].append(row(f"peak RSS, {big} MiB part vs {small} MiB part", f"{big} MiB part", peaks[big],
-                           f"{small} MiB part", peaks[small], "MiB", "VmHWM of the setup process"))
+                           f"{small} MiB part", peaks[small], "MiB", "VmHWM of the setup process", args.runs))
     out["phases"]["memory"] = {"setup": peaks, "stand-in tar.exe": tar_peaks}
 
 
@@ -198,7 +198,8 @@ def bench_start(sess, args, out):
     builder = builder_recorder(sess.home, "1.0")
     sess.run(builder=builder)  # the install that the runs below find
     cli, launch, phases = [], [], []
-    for i in range(args.runs):
+    runs = cheap_runs(args)
+    for i in range(runs):
         r = sess.run(builder=builder)
         check_lines(r, [LOOKING, STARTING])
         cli.append(r.to_builder)
@@ -213,7 +214,7 @@ def bench_start(sess, args, out):
     sess.fresh_home()
     sess.server.reset()
     out["rows"].append(row("start when up to date", "--cli, installed", median(cli), "--launch", median(launch),
-                           "s", "start to Builder start"))
+                           "s", "start to Builder start", runs))
     out["phases"]["start when up to date"] = {"setup": median_phases(phases), "launch": median(launch)}
 
 
@@ -228,7 +229,7 @@ def bench_update(sess, args, out):
         sess.fresh_home()
         sess.run(builder=builder_recorder(sess.home, tag))
         vals, ph = [], []
-        for i in range(args.runs):
+        for i in range(cheap_runs(args)):
             tag = f"u{size}.{i + 1}"
             kit.publish(tag, [builder_part(kit, tag)] + [again(p) for p in tools])
             r = sess.run(builder=builder_recorder(sess.home, tag))
@@ -248,8 +249,10 @@ def bench_update(sess, args, out):
         del tools
         sess.server.reset()
     sess.fresh_home()
+    moves = [phases[f"4 x {n} MiB"]["4 folder moves"] * 1000 for n in (big, small)]
     out["rows"].append(row("update, every part unchanged", f"4 x {big} MiB", times[big], f"4 x {small} MiB",
-                           times[small], "s", "start to Builder start; parts moved"))
+                           times[small], "s", f"start to Builder start; the 4 moves {moves[0]:.0f} vs {moves[1]:.0f} ms",
+                           cheap_runs(args)))
     out["phases"]["update"] = phases
 
 
@@ -283,7 +286,7 @@ def bench_hash(sess, args, out):
     del published
     s, n = median(setup), median(native)
     out["rows"].append(row(f"hash an existing {size} MiB archive", "setup (reuse path)", s, "sha256sum", n, "s",
-                           f"{size / s:.0f} vs {size / n:.0f} MiB/s"))
+                           f"{size / s:.0f} vs {size / n:.0f} MiB/s", args.runs))
     out["phases"]["hash"] = {"setup": s, "native": n, "mib": size}
 
 
@@ -311,9 +314,15 @@ def hash_time(run, size):
 # Output
 
 
-def row(name, a_label, a, b_label, b, unit, note=""):
+def row(name, a_label, a, b_label, b, unit, note="", runs=0):
     return {"name": name, "a_label": a_label, "a": a, "b_label": b_label, "b": b, "unit": unit,
-            "ratio": a / b if b else float("nan"), "note": note}
+            "ratio": a / b if b else float("nan"), "note": note, "runs": runs}
+
+
+def cheap_runs(args):
+    """Runs of the benchmarks that take about a second each: more of them,
+    since their figures are small against the noise of a shared machine."""
+    return max(args.runs, 2 * args.runs + 1)
 
 
 def check_lines(run, expected):
@@ -327,12 +336,12 @@ def fmt(v, unit):
     return f"{v:.1f} {unit}" if unit == "MiB" else f"{v:.3f} {unit}"
 
 
-def table(rows, runs):
-    lines = [f"| benchmark (median of {runs}) | measured | value | baseline | value | ratio | note |",
-             "|---|---|---|---|---|---|---|"]
+def table(rows):
+    lines = ["| benchmark | measured | median | against | median | ratio | runs | note |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append(f"| {r['name']} | {r['a_label']} | {fmt(r['a'], r['unit'])} | {r['b_label']} | "
-                     f"{fmt(r['b'], r['unit'])} | {r['ratio']:.2f} | {r['note']} |")
+                     f"{fmt(r['b'], r['unit'])} | {r['ratio']:.2f} | {r['runs']} | {r['note']} |")
     return "\n".join(lines)
 
 
@@ -358,12 +367,18 @@ def main():
                     help="the full sizes (1 GiB part, 4 x 256 MiB update, 1 GiB hash); also BENCH_FULL=1")
     ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "3")))
     ap.add_argument("--only", default=os.environ.get("BENCH_ONLY", ""),
-                    help="comma-separated: " + ",".join(BENCHES))
+                    help="comma-separated: " + ",".join(BENCHES) + ",profile")
     ap.add_argument("--profile", action="store_true", help="also profile one install with perf (see profile.py)")
     ap.add_argument("--json", help="write the rows and phases to this file")
     args = ap.parse_args()
     args.full = int(args.full)
     chosen = [n for n in (args.only.split(",") if args.only else BENCHES) if n]
+    if "profile" in chosen:
+        chosen.remove("profile")
+        args.profile = True
+    unknown = [n for n in chosen if n not in BENCHES]
+    if unknown:
+        ap.error(f"unknown benchmark {unknown}; choose from {','.join(BENCHES)},profile")
     build = Path(os.environ.get("BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
     sess = BenchSession(build).open()
     out = {"rows": [], "phases": {}}
@@ -377,7 +392,7 @@ def main():
             out["profile"] = profile_install(sess, args)
     finally:
         sess.close()
-    print(table(out["rows"], args.runs))
+    print(table(out["rows"]))
     print()
     print("Phases (medians, seconds):")
     print(phase_text(out["phases"]))

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of bench/ and prints one table: the setup under Wine
+# against native baselines on the same files, medians of several runs.
+#   BUILD_DIR   build tree whose test build and Wine prefix are used (default build/)
+#   BENCH_FULL=1  the full sizes (1 GiB part, 4 x 256 MiB update, 1 GiB hash)
+#   BENCH_RUNS=N  runs per figure (default 3); BENCH_ONLY=install,memory,...
+# Extra arguments go to bench/run.py (e.g. --full, --profile, --only hash).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export BUILD_DIR=${BUILD_DIR:-$root/build}
+bash "$root/scripts/setup.sh"
+# The native baseline: curl with the test CA, sha256sum, bsdtar.
+missing=()
+for p in curl libarchive-tools coreutils; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# Only the Windows side is needed; a configured tree keeps its settings
+# (VELMORIN_TEST_ORIGIN among them).
+if [ -f "$BUILD_DIR/build.ninja" ]; then
+  ninja -C "$BUILD_DIR" >/dev/null
+else
+  bash "$root/scripts/build.sh" >/dev/null
+fi
+
+. "$root/scripts/wine-env.sh"
+trap wine_down EXIT
+wine_up "$BUILD_DIR"
+
+cd "$root"
+# Debian's python3: another one may come first on PATH.
+/usr/bin/python3 bench/run.py "$@" </dev/null
