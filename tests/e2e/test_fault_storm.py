@@ -1,0 +1,194 @@
+"""Fault storms: an update of three parts against a release server that mixes
+dropped connections, short stalls, 5xx answers, bodies cut short and wrong
+bytes on every address the run uses. Each seed drives up to three faulted
+runs and then a clean one against one home. Whatever a run meets, it ends
+installed and correct, or with one of the system's own messages; and after
+every run the home keeps its promises: no half-published version, the
+current version still whole, no unverified archive in the downloads folder,
+and no archive fetched again once it was verified.
+
+VELMORIN_STORM_RUNS sets the number of seeds (6 by default); the figures are
+printed at the end of the module.
+"""
+import io
+import os
+import random
+import zipfile
+from collections import Counter
+
+import pytest
+
+from harness import Recorder, headless_error
+from install_checks import LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand, server_failing
+from release_server import cut, reset, stall, status, wrong_bytes
+from releases import LIST_NAME, Part
+from robust_checks import (LIST_FAILING, UNREACHABLE, UNREADABLE, bad_archives, builder_complete,
+                           version_problems)
+
+SEEDS = range(int(os.environ.get("VELMORIN_STORM_RUNS", "6")))
+FAULTED_RUNS = 3
+OLD, NEW = "1.0", "2.0"
+
+# Every message a faulted run of this release may end with.
+N = 3
+MESSAGES = {UNREACHABLE: "unreachable", LIST_FAILING: "list-failing", UNREADABLE: "list-unreadable"}
+for _k in range(1, N + 1):
+    MESSAGES[checksum_differs(_k, N)] = f"checksum-differs-{_k}"
+    MESSAGES[download_failed(_k, N)] = f"download-failed-{_k}"
+    MESSAGES[server_failing(_k, N)] = f"server-failing-{_k}"
+
+FIGURES = {"seeds": 0, "runs": 0, "faults": Counter(), "outcomes": Counter()}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def figures(request):
+    yield
+    if not FIGURES["runs"]:
+        return
+    faults = FIGURES["faults"]
+    line = (f"fault storm: {FIGURES['seeds']} seeds, {FIGURES['runs']} runs, {sum(faults.values())} faults met "
+            f"({', '.join(f'{k} {v}' for k, v in sorted(faults.items()))}); outcomes: "
+            f"{', '.join(f'{k} {v}' for k, v in sorted(FIGURES['outcomes'].items()))}")
+    # Shown even when pytest captures the output of tests.
+    capture = request.config.pluginmanager.getplugin("capturemanager")
+    with capture.global_and_fixture_disabled():
+        print("\n" + line)
+
+
+def tool_part(rng, name, folder):
+    # Incompressible content, so that a cut or a stall falls inside the body
+    # of a transfer of several chunks.
+    data = rng.randbytes(rng.randint(150_000, 400_000))
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(f"VelmorinBuilder/tools/{folder}/blob.bin", data)
+    return Part(name, buf.getvalue())
+
+
+def random_fault(rng, size, cuts=True):
+    roll = rng.random()
+    if roll < 0.22:
+        return reset()
+    if roll < 0.40:
+        return stall(0.5)
+    if roll < 0.52:
+        return stall(0.5, after=rng.randrange(1, size)) if size > 1 else stall(0.5)
+    if roll < 0.74:
+        return status(rng.choice((500, 502, 503)))
+    if roll < 0.92:
+        return cut(rng.randrange(0, size)) if size and cuts else reset()
+    return wrong_bytes()
+
+
+def queue_faults(rng, server, paths, whole=()):
+    """A random run of faults for each address; most runs of them are short
+    enough for the retries, a few are not. The bodies of the paths in whole
+    are not cut short (a setup list cut short has its own test below)."""
+    for path in paths:
+        size = len(server.content(path) or b"")
+        count = rng.choice((0, 1, 2, 4, 6, 8))
+        server.fault(path, *[random_fault(rng, size, path not in whole) for _ in range(count)])
+
+
+def part_files(parts):
+    """{path in the version folder: bytes} of the unpacked parts."""
+    files = {}
+    for p in parts:
+        with zipfile.ZipFile(io.BytesIO(p.data)) as z:
+            for name in z.namelist():
+                pieces = name.split("/")
+                if pieces[0] == p.rename_from:
+                    pieces[0] = p.rename_to
+                files["/".join(pieces)] = z.read(name)
+    return files
+
+
+def check_home(home):
+    """What any run leaves: whole versions only, a current version that
+    starts, verified archives only."""
+    assert version_problems(home.versions) == []
+    current = (home.versions / "current.txt").read_bytes().decode()
+    assert builder_complete(home.versions / current / "VelmorinBuilder"), current
+    assert bad_archives(home.downloads) == []
+
+
+def check_installed(home, parts, previous=OLD):
+    assert sorted(p.name for p in home.versions.iterdir()) == sorted(
+        [NEW, "current.txt"] + (["previous.txt"] if previous else []))
+    assert (home.versions / "current.txt").read_bytes() == NEW.encode()
+    if previous:
+        assert (home.versions / "previous.txt").read_bytes() == previous.encode()
+    version = home.versions / NEW
+    for rel, data in part_files(parts).items():
+        assert (version / rel).read_bytes() == data, rel
+    assert not home.downloads.exists()
+    started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
+    assert started.cmdline == f'"{home.builder_exe_win(NEW)}" --cli'
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_fault_storm(kit, wine, release_server, seed):
+    rng = random.Random(seed)
+    home = Home("portable" if seed % 2 else "user", kit, wine)
+    installed_by_hand(wine.build, home, OLD)
+    parts = [kit.builder_part(NEW), tool_part(rng, "VelmorinBuilder-cpm-1.zip", "cpm"),
+             tool_part(rng, "VelmorinBuilder-emsdk-3.zip", "emsdk")]
+    FIGURES["seeds"] += 1
+
+    for run in range(FAULTED_RUNS + 1):
+        faulted = run < FAULTED_RUNS
+        if run in (0, FAULTED_RUNS):
+            # The clean run starts from a server without queued faults.
+            release_server.reset()
+            rel = kit.publish(NEW, parts)
+            addresses = {p.name: [rel.paths[p.name], asset_path(release_server, NEW, p.name)] for p in parts}
+            lists = [rel.list_path, release_server.link_path("nightly", LIST_NAME),
+                     asset_path(release_server, "nightly", LIST_NAME)]
+            list_paths = lists + [release_server.api_path("nightly"), release_server.api_path(NEW)]
+        if faulted:
+            queue_faults(rng, release_server, list_paths + [a for p in parts for a in addresses[p.name]], lists)
+        kept = {p.name for p in parts if (home.downloads / f"{p.sha256}.zip").exists()}
+        seen = len(release_server.requests)
+
+        r = kit.install(home.args("--cli"))
+
+        requests = release_server.requests[seen:]
+        FIGURES["runs"] += 1
+        FIGURES["faults"].update(q.action for q in requests if q.action)
+        where = f"seed {seed}, run {run + 1}"
+        if r.exit == 0:
+            assert r.stderr == b"", (where, r)
+            FIGURES["outcomes"]["installed"] += 1
+        else:
+            assert r.exit == 1, (where, r)
+            message = r.err_text[len("error "):-1]
+            assert r.stderr == headless_error(message) and message in MESSAGES, (where, r)
+            assert faulted, (where, "the clean run failed", r)
+            FIGURES["outcomes"][MESSAGES[message]] += 1
+        check_home(home)
+        # An archive verified by an earlier run is used again, not fetched.
+        for name in kept:
+            assert not [q for q in requests if q.path in addresses[name]], (where, name)
+        if r.exit == 0:
+            check_installed(home, parts)
+            break
+
+
+@pytest.mark.xfail(strict=True, reason="a setup list whose connection breaks off before its announced length "
+                   "is taken as whole: WinHTTP under Wine ends the read with 0 bytes instead of an error, and "
+                   "http_get compares the total only with a size its caller expects")
+def test_setup_list_cut_short_is_fetched_again(kit, wine, release_server):
+    home = Home("user", kit, wine)
+    parts = [kit.builder_part(NEW), tool_part(random.Random(1), "VelmorinBuilder-cpm-1.zip", "cpm")]
+    rel = kit.publish(NEW, parts)
+    # The connection breaks right after the first part's line: what arrived
+    # reads as a list of one part.
+    text = rel.text.encode()
+    release_server.fault(release_server.link_path("nightly", LIST_NAME), cut(text.index(b"\npart ", 0) + 1 +
+                                                                            len(parts[0].line()) + 1))
+
+    r = kit.install()
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert r.status[:3] == [LOOKING, "The download server didn't answer (200). Trying again in 3 s...", LOOKING]
+    check_installed(home, parts, previous=None)
