@@ -34,6 +34,12 @@ wine_up() {
   setsid wineserver -p </dev/null >/dev/null 2>&1 &
   local j
   for j in $(seq 50); do pgrep -x wineserver >/dev/null && break; sleep 0.1; done
+  # The first Windows program of a session starts Wine's services
+  # (services.exe, winedevice.exe), which live as long as the server and
+  # inherit that program's standard handles. Start them here, on /dev/null:
+  # started by a test, they would hold ctest's output pipe open and ctest
+  # would wait for it forever.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_down() {

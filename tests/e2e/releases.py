@@ -27,7 +27,13 @@ def zip_bytes(files: dict, compress=True):
     method = zipfile.ZIP_DEFLATED if compress else zipfile.ZIP_STORED
     with zipfile.ZipFile(buf, "w", method) as z:
         for name, data in files.items():
-            z.writestr(name, data)
+            # A fixed time stamp: the same files always make the same archive,
+            # as an unchanged part of a later release does.
+            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
+            info.compress_type = method
+            if name.endswith("/"):
+                info.external_attr = 0o40755 << 16 | 0x10
+            z.writestr(info, data)
     return buf.getvalue()
 
 
