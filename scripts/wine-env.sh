@@ -33,7 +33,7 @@ wine_up() {
   wineserver -w >/dev/null 2>&1 || true
   setsid wineserver -p </dev/null >/dev/null 2>&1 &
   local j
-  for j in $(seq 50); do pgrep -x wineserver >/dev/null && break; sleep 0.1; done
+  for j in $(seq 50); do pgrep wineserver >/dev/null && break; sleep 0.1; done
   # The first Windows program of a session starts Wine's services
   # (services.exe, winedevice.exe), which live as long as the server and
   # inherit that program's standard handles. Start them here, on /dev/null:
