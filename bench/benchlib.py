@@ -17,7 +17,6 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -28,9 +27,9 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from certs import make_authorities  # noqa: E402
-from harness import SETUP_NAME, Recorder, WineSession, win_path  # noqa: E402
+from harness import Recorder, WineSession, win_path  # noqa: E402
 from release_server import ReleaseServer  # noqa: E402
-from releases import LIST_NAME, Part, ReleaseKit  # noqa: E402
+from releases import Part, ReleaseKit  # noqa: E402
 
 MIB = 1 << 20
 
@@ -410,10 +409,6 @@ def builder_recorder(home, tag):
 
 def median(values):
     return statistics.median(values)
-
-
-def sh(args, **kw):
-    return subprocess.run([str(a) for a in args], check=True, stdin=subprocess.DEVNULL, **kw)
 
 
 def rmtree(path):

@@ -17,7 +17,7 @@ import re
 import signal
 import subprocess
 import time
-from collections import Counter, defaultdict
+from collections import Counter
 from pathlib import Path
 
 from benchlib import KINDS, MIB, builder_part, builder_recorder, rmtree, tool_part
@@ -98,7 +98,7 @@ def wineserver_pid(prefix):
 
 
 def cpu_by(samples, pids):
-    """CPU seconds of the given pids, and the setup's by group."""
+    """CPU seconds of the given pids."""
     return sum(1 for s in samples if s[0] in pids) / FREQ
 
 
@@ -110,7 +110,8 @@ def groups(samples, pids):
 def window(run, a, b):
     """CPU seconds the setup spent between two instants, from its own
     /proc samples (utime + stime), and the wall time between them."""
-    pts = [(t, cpu) for t, _, _, _, cpu in run.procs.samples("setup")]
+    # The setup's own process: the one followed longest (children forked by
+    # it carry its label only until they exec).
     main = max(run.procs.procs.items(), key=lambda kv: len(kv[1]["samples"]) if kv[0][0] == "setup" else -1)[1]
     pts = [(s[0], s[4]) for s in main["samples"]]
     inside = [p for p in pts if a <= p[0] <= b]

@@ -19,7 +19,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from benchlib import (KINDS, MIB, BenchSession, again, builder_part, builder_recorder, median,  # noqa: E402
                       rmtree, tool_part)
-from releases import LIST_NAME  # noqa: E402
 
 LOOKING = "Looking for the latest Velmorin Builder..."
 STARTING = "Starting the Velmorin Builder..."
