@@ -33,15 +33,33 @@ static HINTERNET open_root(void)
     return root;
 }
 
+// The length the server announced for the body, or -1 when it named none
+// (a chunked answer).
+static long long announced_length(HINTERNET request)
+{
+    wchar_t text[32];
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return -1;
+    wchar_t *end = NULL;
+    unsigned long long n = _wcstoui64(text, &end, 10);
+    return end != text && *end == 0 ? (long long)n : -1;
+}
+
 static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long long expected)
 {
+    // A connection that breaks off ends the read like a complete body does
+    // (seen with Wine), so a body shorter than its own announced length is
+    // a failure even when the caller expects no particular size.
+    long long announced = announced_length(request);
     unsigned long long total = 0;
     for (;;) {
         DWORD got = 0;
         if (!WinHttpReadData(request, http_get_buf, sizeof http_get_buf, &got))
             return 0;
         if (got == 0)
-            return expected == 0 || total == expected;
+            return (expected == 0 || total == expected) && (announced < 0 || total == (unsigned long long)announced);
         // A body longer than announced is a failure whatever follows: stop
         // before it reaches the sink, so no server can fill the disk.
         if (expected != 0 && got > expected - total)

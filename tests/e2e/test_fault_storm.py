@@ -169,14 +169,14 @@ def test_fault_storm(kit, wine, release_server, seed):
         # An archive verified by an earlier run is used again, not fetched.
         for name in kept:
             assert not [q for q in requests if q.path in addresses[name]], (where, name)
+        print("\nRUN", seed, run, r.exit, r.err_text, r.status, sorted(x.name for x in home.versions.iterdir()))
+        for q in requests:
+            print("  REQ", q.path, q.action, q.status, q.sent, q.done)
         if r.exit == 0:
             check_installed(home, parts)
             break
 
 
-@pytest.mark.xfail(strict=True, reason="a setup list whose connection breaks off before its announced length "
-                   "is taken as whole: WinHTTP under Wine ends the read with 0 bytes instead of an error, and "
-                   "http_get compares the total only with a size its caller expects")
 def test_setup_list_cut_short_is_fetched_again(kit, wine, release_server):
     home = Home("user", kit, wine)
     parts = [kit.builder_part(NEW), tool_part(random.Random(1), "VelmorinBuilder-cpm-1.zip", "cpm")]
