@@ -10,11 +10,12 @@ it was, and the run ended with the system's own message, exact.
 import pytest
 
 from harness import Recorder, headless_error
-from install_checks import LOOKING, Home, asset_path, download_failed, downloading, tree, unpacking
+from install_checks import (LOOKING, Home, asset_path, download_failed, downloading, installed_by_hand, tree,
+                            unpacking)
 from releases import LIST_NAME, Part, zip_bytes
 from release_server import redirect, status
 from robust_checks import (BAD_NAME, LIST_FAILING, ORIGIN, PORTABLE_TOO_LONG, TAR_REFUSAL, UNREACHABLE, UNREADABLE,
-                           snapshot, tar_failure)
+                           builder_complete, snapshot, tar_failure)
 
 
 class Guard:
@@ -278,3 +279,40 @@ def test_archive_entry_that_leaves_its_folder(kit, wine, guarded, entry):
                                       "1.0.part/VelmorinBuilder/tools/good.txt"]
     assert not list(kit.folder.rglob("escape.txt"))
     assert not list((wine.prefix / "drive_c").glob("escape.txt"))
+
+
+# ---- tags that Windows does not keep as written ------------------------------------
+
+SHORTENED = ("a tag with a trailing dot passes the name check, but Windows drops the dot from the folder name: "
+             "the run deletes the installed version of the shortened name (per-user staging), publishes the new "
+             "one under it, and then removes it as an old version, so that no version is left; the name check "
+             "should refuse names that Windows does not keep as written")
+
+# case -> (home, tag of the list, message (the staging folder and the archive
+#          fill it))
+ODD_TAGS = {
+    "trailing-dot-user": pytest.param("user", "1.0.", lambda s, a: BAD_NAME,
+                                      marks=pytest.mark.xfail(strict=True, reason=SHORTENED)),
+    "trailing-dot-portable": pytest.param("portable", "1.0.", lambda s, a: BAD_NAME,
+                                          marks=pytest.mark.xfail(strict=True, reason=SHORTENED)),
+    # A device name: no folder can be made for it, and tar cannot start there.
+    "device-name": pytest.param("portable", "NUL", lambda s, a: (
+        f"Could not start Windows' tar.exe (Windows error 267).\nArchive: {a}\nDestination: {s}")),
+}
+
+
+@pytest.mark.parametrize("kind, tag, message", ODD_TAGS.values(), ids=ODD_TAGS.keys())
+def test_odd_tag_keeps_the_installed_version(kit, wine, release_server, kind, tag, message):
+    home = Home(kind, kit, wine)
+    old = installed_by_hand(wine.build, home, "1.0")
+    builder = kit.builder_part("1.0")
+    builder.url = release_server.link("1.0", builder.name)
+    kit.publish("1.0", [builder], text=kit.list_text(tag, [builder]))
+
+    r = kit.install(home.args())
+
+    text = message(home.staging_win(tag), home.archive_win(builder))
+    assert (r.exit, r.stderr) == (1, headless_error(text)), r
+    assert (home.versions / "current.txt").read_bytes() == b"1.0"
+    assert (home.versions / "1.0" / "installed.txt").read_bytes() == b"1.0"
+    assert builder_complete(home.versions / "1.0" / "VelmorinBuilder") and not old.ran
