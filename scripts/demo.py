@@ -116,12 +116,16 @@ def main():
         pending = wine.start(setup, "", env={"VELMORIN_STATUS_LOG": win_path(work / "window.status")}, timeout=180)
         ARTIFACTS.mkdir(exist_ok=True)
         shot = ARTIFACTS / "demo-progress-window.png"
-        found = wine.inspect("find", "VelmorinSetup", "", "30000")
-        time.sleep(1.5)
         crop = []
-        if found.get("found"):
-            left, top, right, bottom = found["window"]["rect"]
-            crop = ["-crop", f"{right - left + 20}x{bottom - top + 20}+{max(left - 10, 0)}+{max(top - 10, 0)}"]
+        for _ in range(20):
+            found = wine.inspect("find", "VelmorinSetup", "-", "30000")
+            if not found.get("found"):
+                break
+            children = found["window"]["children"]
+            if children and children[0]["text"].startswith("Downloading"):
+                left, top, right, bottom = found["window"]["rect"]
+                crop = ["-crop", f"{right - left}x{bottom - top}+{left}+{top}"]
+                break
         subprocess.run(["import", "-display", wine.env["DISPLAY"], "-window", "root"] + crop + [str(shot)],
                        check=False)
         result = pending.wait()
