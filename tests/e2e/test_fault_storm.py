@@ -19,7 +19,8 @@ from collections import Counter
 import pytest
 
 from harness import Recorder, headless_error
-from install_checks import LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand, server_failing
+from install_checks import (LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand,
+                            server_failing)
 from release_server import cut, reset, stall, status, wrong_bytes
 from releases import LIST_NAME, Part
 from robust_checks import (LIST_FAILING, UNREACHABLE, UNREADABLE, bad_archives, builder_complete,
@@ -65,7 +66,7 @@ def tool_part(rng, name, folder):
     return Part(name, buf.getvalue())
 
 
-def random_fault(rng, size, cuts=True):
+def random_fault(rng, size):
     roll = rng.random()
     if roll < 0.22:
         return reset()
@@ -76,18 +77,17 @@ def random_fault(rng, size, cuts=True):
     if roll < 0.74:
         return status(rng.choice((500, 502, 503)))
     if roll < 0.92:
-        return cut(rng.randrange(0, size)) if size and cuts else reset()
+        return cut(rng.randrange(0, size)) if size else reset()
     return wrong_bytes()
 
 
-def queue_faults(rng, server, paths, whole=()):
+def queue_faults(rng, server, paths):
     """A random run of faults for each address; most runs of them are short
-    enough for the retries, a few are not. The bodies of the paths in whole
-    are not cut short (a setup list cut short has its own test below)."""
+    enough for the retries, a few are not."""
     for path in paths:
         size = len(server.content(path) or b"")
         count = rng.choice((0, 1, 2, 4, 6, 8))
-        server.fault(path, *[random_fault(rng, size, path not in whole) for _ in range(count)])
+        server.fault(path, *[random_fault(rng, size) for _ in range(count)])
 
 
 def part_files(parts):
@@ -142,11 +142,11 @@ def test_fault_storm(kit, wine, release_server, seed):
             release_server.reset()
             rel = kit.publish(NEW, parts)
             addresses = {p.name: [rel.paths[p.name], asset_path(release_server, NEW, p.name)] for p in parts}
-            lists = [rel.list_path, release_server.link_path("nightly", LIST_NAME),
-                     asset_path(release_server, "nightly", LIST_NAME)]
-            list_paths = lists + [release_server.api_path("nightly"), release_server.api_path(NEW)]
+            list_paths = [rel.list_path, release_server.link_path("nightly", LIST_NAME),
+                          asset_path(release_server, "nightly", LIST_NAME), release_server.api_path("nightly"),
+                          release_server.api_path(NEW)]
         if faulted:
-            queue_faults(rng, release_server, list_paths + [a for p in parts for a in addresses[p.name]], lists)
+            queue_faults(rng, release_server, list_paths + [a for p in parts for a in addresses[p.name]])
         kept = {p.name for p in parts if (home.downloads / f"{p.sha256}.zip").exists()}
         seen = len(release_server.requests)
 
@@ -169,9 +169,6 @@ def test_fault_storm(kit, wine, release_server, seed):
         # An archive verified by an earlier run is used again, not fetched.
         for name in kept:
             assert not [q for q in requests if q.path in addresses[name]], (where, name)
-        print("\nRUN", seed, run, r.exit, r.err_text, r.status, sorted(x.name for x in home.versions.iterdir()))
-        for q in requests:
-            print("  REQ", q.path, q.action, q.status, q.sent, q.done)
         if r.exit == 0:
             check_installed(home, parts)
             break
