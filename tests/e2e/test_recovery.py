@@ -180,6 +180,21 @@ def without_records(snap):
     return {k: v for k, v in snap.items() if not k.endswith(".record.json")}
 
 
+def probe_launch(kit, home, tag):
+    """A `--cli --launch` run with no release server to fall back on: it
+    starts the Builder of this tag (None: it finds none to start), and can
+    change nothing in the versions area."""
+    before = without_records(snapshot(home.versions))
+    probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
+    if tag is None:
+        assert (probe.exit, probe.stderr) == (1, headless_error(UNREACHABLE)), probe
+    else:
+        assert (probe.exit, probe.stderr) == (0, b""), probe
+        rec = Recorder(home.versions / tag / "VelmorinBuilder" / "VelmorinBuilder.exe").wait_record()
+        assert rec.cmdline == f'"{home.builder_exe_win(tag)}" --cli --launch'
+    assert without_records(snapshot(home.versions)) == before
+
+
 @pytest.mark.parametrize("scn, step", [c[1:] for c in CASES], ids=[f"{c[0]}-{c[2]}" for c in CASES])
 def test_hard_stop_then_ordinary_run(kit, wine, release_server, scn, step):
     home = Home(scn.kind, kit, wine)
@@ -202,17 +217,7 @@ def test_hard_stop_then_ordinary_run(kit, wine, release_server, scn, step):
     check_left(home, scn, step, parts)
 
     if scn.old:
-        before = without_records(snapshot(home.versions))
-        probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
-        tag = launched(scn, step)
-        if tag is None:
-            assert (probe.exit, probe.stderr) == (1, headless_error(UNREACHABLE)), probe
-        else:
-            assert (probe.exit, probe.stderr) == (0, b""), probe
-            rec = Recorder(home.versions / tag / "VelmorinBuilder" / "VelmorinBuilder.exe").wait_record()
-            assert rec.cmdline == f'"{home.builder_exe_win(tag)}" --cli --launch'
-        # The probe could only start what was there: it changed nothing.
-        assert without_records(snapshot(home.versions)) == before
+        probe_launch(kit, home, launched(scn, step))
 
     final = kit.install(command)
 
@@ -267,10 +272,8 @@ def test_stop_after_a_part_was_kept_from_the_old_version(kit, wine, release_serv
     assert tree(home.versions / "2.0.part") == unpacked(parts)
     assert (home.versions / "1.0" / python).exists() == still_there
     assert sorted(p.name for p in home.downloads.iterdir()) == [f"{parts[0].sha256}.zip"]
-    probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
-    assert (probe.exit, probe.stderr) == (0, b""), probe
-    assert Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").wait_record().cmdline.endswith(
-        " --cli --launch")
+    # The old version still starts: the kept part is none of its Builder's.
+    probe_launch(kit, home, "1.0")
 
     final = kit.install(home.args())
 
