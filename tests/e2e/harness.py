@@ -359,7 +359,7 @@ class WineSession:
         self._runs = 0
         self._lock = threading.Lock()
         self._xvfb = None
-        self._own_server = False
+        self._own_server = None  # the wineserver this session started
         self._keeper = None
         self.env = None
         self.prefix = None
@@ -388,9 +388,9 @@ class WineSession:
             subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         if not self._server_running():
-            subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-            self._own_server = True
+            self._own_server = subprocess.Popen(
+                ["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, start_new_session=True)
             deadline = time.monotonic() + 10
             while not self._server_running() and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -407,6 +407,8 @@ class WineSession:
         if self._own_server:
             subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self._own_server.wait(timeout=30)
         if self._xvfb:
             self._xvfb.terminate()
             with contextlib.suppress(subprocess.TimeoutExpired):
@@ -429,11 +431,17 @@ class WineSession:
         return ":" + number
 
     def _server_running(self):
-        # Wine's server socket for a prefix lives in
-        # /tmp/.wine-<uid>/server-<dev>-<inode>/socket.
+        # Wine's server socket for a prefix is <dir>/server-<dev>-<inode>/socket.
+        # Upstream Wine's <dir> is /tmp/.wine-<uid>; Debian's Wine makes a
+        # folder with a random name in /tmp and keeps that name in the
+        # prefix's "wineserver" file.
         st = os.stat(self.prefix)
-        sock = Path(f"/tmp/.wine-{os.getuid()}") / f"server-{st.st_dev:x}-{st.st_ino:x}" / "socket"
-        if not sock.exists():
+        name = f"server-{st.st_dev:x}-{st.st_ino:x}"
+        dirs = [Path(f"/tmp/.wine-{os.getuid()}")]
+        with contextlib.suppress(OSError):
+            dirs.insert(0, Path("/tmp") / (self.prefix / "wineserver").read_text().strip())
+        sock = next((d / name / "socket" for d in dirs if (d / name / "socket").exists()), None)
+        if sock is None:
             return False
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
