@@ -316,7 +316,7 @@ class Pending:
         self.began = time.monotonic()
         with open(self.log, "wb") as f:
             self.proc = subprocess.Popen(
-                ["wine", str(self.session.tools / "launch.exe"), win_path(self.rundir / "spec.bin")],
+                ["wine", str(self.session.tools / "launch.exe"), win_path(self.rundir / "order.bin")],
                 env=self.session.env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
                 start_new_session=True)
 
@@ -581,8 +581,8 @@ class WineSession:
         changes.update(env or {})
         for name, value in changes.items():
             items.append(("unset", name) if value is None else ("set", f"{name}={value}"))
-        spec = rundir / "spec.bin"
-        spec.write_bytes(b"".join(k.encode() + b"\0" + v.encode("utf-8") + b"\0" for k, v in items))
+        order = rundir / "order.bin"
+        order.write_bytes(b"".join(k.encode() + b"\0" + v.encode("utf-8") + b"\0" for k, v in items))
         return Pending(self, rundir, line, timeout + drain + 60)
 
     def run(self, exe, args="", **kw):

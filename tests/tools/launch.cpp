@@ -4,18 +4,18 @@
 // Why not "wine setup.exe args...": Wine joins its Unix arguments into a
 // command line with its own quoting, so tabs, quotes, leading blanks and long
 // lines would not reach the program as the test wrote them. Here the test
-// writes the whole line into a spec file and CreateProcessW gets it verbatim.
+// writes the whole line into an order file and CreateProcessW gets it verbatim.
 //
-// Usage: launch.exe SPECFILE   (a Windows path; the spec file is UTF-8)
+// Usage: launch.exe ORDERFILE   (a Windows path; the order file is UTF-8)
 //
-// The spec is a sequence of NUL-terminated key and value strings:
+// The order is a sequence of NUL-terminated key and value strings:
 //   app        program to start (lpApplicationName); empty for none
 //   line       the command line, exactly
 //   dir        working folder; absent: the launcher's own
 //   stdin, stdout, stderr
 //              a file for that standard handle (stdin is opened for reading,
 //              the others are created empty); a handle without a key is
-//              null, so a spec without any of the three starts the program
+//              null, so an order without any of the three starts the program
 //              with no standard handles at all, as Explorer does
 //   set        "NAME=VALUE" put into the environment the program inherits
 //   unset      "NAME" removed from it
@@ -37,7 +37,7 @@
 // outlives it.
 #include "tool_json.h"
 
-struct spec {
+struct order {
     const wchar_t *app;
     const wchar_t *line;
     const wchar_t *dir;
@@ -62,20 +62,20 @@ static void die(const char *what)
     ExitProcess(2);
 }
 
-static wchar_t *read_spec(const wchar_t *path, size_t *units)
+static wchar_t *read_order(const wchar_t *path, size_t *units)
 {
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (h == INVALID_HANDLE_VALUE)
-        die("cannot open the spec file");
+        die("cannot open the order file");
     DWORD size = GetFileSize(h, NULL);
     char *bytes = (char *)malloc(size + 1);
     DWORD got = 0;
     if (!bytes || !ReadFile(h, bytes, size, &got, NULL) || got != size)
-        die("cannot read the spec file");
+        die("cannot read the order file");
     CloseHandle(h);
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, (int)size, NULL, 0);
     if (n <= 0 && size > 0)
-        die("the spec file is not UTF-8");
+        die("the order file is not UTF-8");
     wchar_t *w = (wchar_t *)calloc((size_t)n + 1, sizeof(wchar_t));
     if (!w)
         die("out of memory");
@@ -86,7 +86,7 @@ static wchar_t *read_spec(const wchar_t *path, size_t *units)
     return w;
 }
 
-static void parse_spec(wchar_t *w, size_t units, spec *s)
+static void parse_order(wchar_t *w, size_t units, order *s)
 {
     memset(s, 0, sizeof *s);
     s->timeout_ms = 30000;
@@ -96,7 +96,7 @@ static void parse_spec(wchar_t *w, size_t units, spec *s)
         const wchar_t *key = w + i;
         i += wcslen(key) + 1;
         if (i > units)
-            die("a spec key has no value");
+            die("an order key has no value");
         wchar_t *value = w + i;
         i += wcslen(value) + 1;
         if (!wcscmp(key, L"app"))
@@ -132,10 +132,10 @@ static void parse_spec(wchar_t *w, size_t units, spec *s)
         } else if (!wcscmp(key, L"unset")) {
             SetEnvironmentVariableW(value, NULL);
         } else
-            die("unknown spec key");
+            die("unknown order key");
     }
     if (!s->line || !s->result)
-        die("the spec needs a line and a result");
+        die("the order needs a line and a result");
 }
 
 static HANDLE open_std(const wchar_t *path, int input)
@@ -160,7 +160,7 @@ static DWORD job_active(HANDLE job)
     return info.ActiveProcesses;
 }
 
-static void write_result(const spec *s, int started, DWORD error, DWORD pid, DWORD code, int timed_out, int drained)
+static void write_result(const order *s, int started, DWORD error, DWORD pid, DWORD code, int timed_out, int drained)
 {
     json_buf b = {0, 0, 0};
     json_fmt(&b, "{\"started\":%s,\"error\":%lu,\"pid\":%lu,\"exit\":%lu,\"timed_out\":%s,", started ? "true" : "false",
@@ -176,7 +176,7 @@ static void write_result(const spec *s, int started, DWORD error, DWORD pid, DWO
 
 int main(void)
 {
-    // The spec file's path is the rest of the launcher's own command line.
+    // The order file's path is the rest of the launcher's own command line.
     wchar_t *cl = GetCommandLineW();
     if (*cl == L'"') {
         cl = wcschr(cl + 1, L'"');
@@ -197,9 +197,9 @@ int main(void)
         memmove(path, path + 1, n * sizeof(wchar_t));
 
     size_t units = 0;
-    wchar_t *text = read_spec(path, &units);
-    spec s;
-    parse_spec(text, units, &s);
+    wchar_t *text = read_order(path, &units);
+    order s;
+    parse_order(text, units, &s);
 
     HANDLE job = CreateJobObjectW(NULL, NULL);
     if (!job)
