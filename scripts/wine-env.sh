@@ -28,12 +28,13 @@ wine_up() {
   mkdir -p "$build/test-drive"
   ln -sfn "$build/test-drive" "$WINEPREFIX/dosdevices/q:"
   export VELMORIN_TEST_DRIVE="Q:"
-  # wineboot leaves a short-lived server behind: wait for it, then start the
-  # persistent one detached.
-  wineserver -w >/dev/null 2>&1 || true
-  setsid wineserver -p </dev/null >/dev/null 2>&1 &
-  local j
-  for j in $(seq 50); do pgrep wineserver >/dev/null && break; sleep 0.1; done
+  # End whatever server this prefix still has (wineboot's short-lived one, or
+  # a persistent one left by an interrupted run: "wineserver -w" would wait
+  # for that one forever), then start the persistent one, in the foreground
+  # of its own session so that it holds none of our output open.
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
+  setsid wineserver -f -p </dev/null >/dev/null 2>&1 &
+  sleep 1
   # The first Windows program of a session starts Wine's services
   # (services.exe, winedevice.exe), which live as long as the server and
   # inherit that program's standard handles. Start them here, on /dev/null:
