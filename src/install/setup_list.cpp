@@ -32,7 +32,10 @@ int list_name_ok(const char *name, int allow_separators)
         // A separator at the very end opens no further component.
         if (!*p && len == 0 && p != name)
             return 1;
-        if (len == 0 || (len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.'))
+        // Windows drops a trailing dot from a file or folder name, so "1.0."
+        // would name the folder "1.0" and "..." the parent folder: such a
+        // name could point at a version or folder other than its own.
+        if (len == 0 || start[len - 1] == '.')
             return 0;
         if (!*p)
             return 1;

@@ -27,8 +27,8 @@ enum {
 };
 
 // 1 when the name may become a path piece: ASCII letters, digits and "._+-",
-// plus '/' and '\' as separators when allow_separators is 1; no empty, "." or
-// ".." component and no leading separator.
+// plus '/' and '\' as separators when allow_separators is 1; no empty
+// component, none that ends in a dot (".", "..", "1.0.") and no leading separator.
 int list_name_ok(const char *name, int allow_separators);
 // Reads the list's lines into list. The text ends at its first NUL; line ends
 // in it are overwritten with NULs.

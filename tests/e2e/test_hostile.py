@@ -283,18 +283,14 @@ def test_archive_entry_that_leaves_its_folder(kit, wine, guarded, entry):
 
 # ---- tags that Windows does not keep as written ------------------------------------
 
-SHORTENED = ("a tag with a trailing dot passes the name check, but Windows drops the dot from the folder name: "
-             "the run deletes the installed version of the shortened name (per-user staging), publishes the new "
-             "one under it, and then removes it as an old version, so that no version is left; the name check "
-             "should refuse names that Windows does not keep as written")
-
+# A tag with a trailing dot: Windows drops the dot from a folder name, so
+# versions\1.0. would be versions\1.0, the installed version. The name check
+# refuses it before anything is touched.
 # case -> (home, tag of the list, message (the staging folder and the archive
 #          fill it))
 ODD_TAGS = {
-    "trailing-dot-user": pytest.param("user", "1.0.", lambda s, a: BAD_NAME,
-                                      marks=pytest.mark.xfail(strict=True, reason=SHORTENED)),
-    "trailing-dot-portable": pytest.param("portable", "1.0.", lambda s, a: BAD_NAME,
-                                          marks=pytest.mark.xfail(strict=True, reason=SHORTENED)),
+    "trailing-dot-user": pytest.param("user", "1.0.", lambda s, a: BAD_NAME),
+    "trailing-dot-portable": pytest.param("portable", "1.0.", lambda s, a: BAD_NAME),
     # A device name: no folder can be made for it, and tar cannot start there.
     "device-name": pytest.param("portable", "NUL", lambda s, a: (
         f"Could not start Windows' tar.exe (Windows error 267).\nArchive: {a}\nDestination: {s}")),
