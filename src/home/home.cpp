@@ -227,14 +227,20 @@ int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *
     return 0;
 }
 
+int home_vpath(wchar_t buf[260], const wchar_t *fmt, va_list args)
+{
+    int n = format_cut(buf, 260, fmt, args);
+    if (n < 0 && g_home.portable)
+        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    return n;
+}
+
 int home_path(wchar_t buf[260], const wchar_t *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int n = format_cut(buf, 260, fmt, args);
+    int n = home_vpath(buf, fmt, args);
     va_end(args);
-    if (n < 0 && g_home.portable)
-        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
     return n;
 }
 

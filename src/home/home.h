@@ -2,6 +2,7 @@
 // pointer file, per-user fall-back), the marker and pointer formats, path
 // normalisation and the forming of paths under the home.
 #pragma once
+#include <stdarg.h>
 #include <stddef.h>
 #include <windows.h>
 
@@ -20,4 +21,5 @@ int vb_home_marked(const wchar_t *folder);
 int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path,
                      const wchar_t *fallback, int game_launcher);
 int home_path(wchar_t buf[260], const wchar_t *fmt, ...);
+int home_vpath(wchar_t buf[260], const wchar_t *fmt, va_list args);
 void mkdirs(const wchar_t *path);

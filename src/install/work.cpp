@@ -39,11 +39,10 @@ void need_path(wchar_t buf[260], const wchar_t *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int n = format_cut(buf, 260, fmt, args);
+    int n = home_vpath(buf, fmt, args);
     va_end(args);
-    // A cut path would name another file: the run cannot go on.
-    if (n < 0 && g_home.portable)
-        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    // A cut path would name another file: in a per-user home too, the run
+    // cannot go on.
     if (n < 0)
         fail(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.",
              buf);

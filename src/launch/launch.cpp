@@ -1,6 +1,7 @@
 #include <wchar.h>
 #include "app/app.h"
 #include "home/home.h"
+#include "install/install.h"
 #include "install/setup_list.h"
 #include "launch/launch.h"
 
@@ -55,17 +56,8 @@ static int current_version(const wchar_t *home, wchar_t name[128])
     wchar_t record[260];
     if (home_path(record, L"%ls\\versions\\current.txt", home) < 0)
         return 0;
-    HANDLE h = CreateFileW(record, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
     char text[128];
-    memset(text, 0, sizeof text);
-    DWORD got = 0;
-    if (!ReadFile(h, text, 127, &got, NULL))
-        got = 0;
-    CloseHandle(h);
-    text[got] = 0;
-    text[strcspn(text, "\r\n")] = 0;
+    read_record(record, text);
     if (!text[0] || text[0] == '.' || !list_name_ok(text, 0))
         return 0;
     MultiByteToWideChar(CP_UTF8, 0, text, -1, name, 128);
