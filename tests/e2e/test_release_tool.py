@@ -99,3 +99,29 @@ def test_check_refuses_a_hand_edited_list(tmp_path):
 def test_usage(tmp_path):
     assert run().returncode == 2
     assert run("make", "--tag", "1").returncode == 2
+
+
+def test_a_list_written_by_the_tool_installs(kit, wine, tmp_path):
+    """What the tool writes is what the setup reads: a release published with
+    its list installs and starts the Builder."""
+    tag = "3.0"
+    parts = [kit.builder_part(tag), kit.part("VelmorinBuilder-python-3.zip", {"python/python.exe": b"py"})]
+    for p in parts:
+        (tmp_path / p.name).write_bytes(p.data)
+    out = tmp_path / "velmorin-setup.txt"
+    args = ["make", "--tag", tag, "--run", "VelmorinBuilder/VelmorinBuilder.exe",
+            "--base", kit.server.url(f"/Velmorin/Velmorin/releases/download/{tag}"), "--out", out,
+            "--part", tmp_path / parts[0].name, ".", f"VelmorinBuilder-{tag}", "VelmorinBuilder",
+            "--part", tmp_path / parts[1].name, "VelmorinBuilder/tools", "-", "-"]
+    assert run(*args).returncode == 0
+    files = {p.name: p.data for p in parts}
+    files["velmorin-setup.txt"] = out.read_bytes()
+    kit.server.put_release(tag, files)
+
+    r = kit.install(f"--cli --tag {tag}")
+
+    assert r.exit == 0, r
+    version = wine.user_home / "versions" / tag
+    assert (version / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"py"
+    assert (wine.user_home / "versions" / "current.txt").read_bytes() == tag.encode()
+    assert (version / "VelmorinBuilder" / "VelmorinBuilder.exe.record.json").exists()
