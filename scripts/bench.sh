@@ -8,19 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$root/build}
-bash "$root/scripts/setup.sh"
-# The native baseline: curl with the test CA, sha256sum, bsdtar.
-missing=()
-for p in curl libarchive-tools coreutils; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bench: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# The native baseline needs curl with the test CA, sha256sum and bsdtar.
+bash "$root/scripts/setup.sh" curl libarchive-tools coreutils
 # Only the Windows side is needed; a configured tree keeps its settings
 # (VELMORIN_TEST_ORIGIN among them).
 if [ -f "$BUILD_DIR/build.ninja" ]; then

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, from Debian's packages. Idempotent:
-# packages that are already there are not fetched again.
+# Installs what the build and the tests need, from Debian's packages, and the
+# packages named as arguments (the benchmarks' native baseline, say).
+# Idempotent: packages that are already there are not fetched again.
 set -euo pipefail
 pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools googletest libz-mingw-w64-dev
       wine wine64 xvfb xauth x11-apps imagemagick python3 python3-pytest openssl
-      clang libclang-rt-14-dev zlib1g-dev)
+      clang libclang-rt-14-dev zlib1g-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
