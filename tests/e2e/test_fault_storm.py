@@ -187,5 +187,9 @@ def test_setup_list_cut_short_is_fetched_again(kit, wine, release_server):
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert r.status[:3] == [LOOKING, "The download server didn't answer (200). Trying again in 3 s...", LOOKING]
+    # The list was fetched again after the cut answer: the server saw the cut
+    # request and a whole one.
+    fetches = release_server.requests_for(release_server.link_path("nightly", LIST_NAME))
+    assert len(fetches) == 2, fetches
+    assert fetches[0].sent < len(text) and fetches[1].sent == len(text)
     check_installed(home, parts, previous=None)
