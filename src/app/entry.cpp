@@ -69,16 +69,25 @@ static int is_root(const wchar_t *path)
 
 static int write_marker(const wchar_t *home)
 {
-    wchar_t file[260];
-    if (!vb_home_join(file, 260, home, L"" VB_MARKER_NAME))
+    wchar_t file[260], temp[260], temp_name[24];
+    // The temporary name is no longer than the marker's, so it fits wherever
+    // the marker does.
+    format_text(temp_name, 24, L".vbp%lu.tmp", GetCurrentProcessId());
+    if (!vb_home_join(file, 260, home, L"" VB_MARKER_NAME) || !vb_home_join(temp, 260, home, temp_name))
         return 0;
-    HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE)
-        return vb_home_marked(home) == 1; // another run made it meanwhile
+        return vb_home_marked(home) == 1;
     DWORD done = 0;
-    BOOL ok = WriteFile(h, VB_MARKER_WRITTEN, 34, &done, NULL);
+    BOOL ok = WriteFile(h, VB_MARKER_WRITTEN, 34, &done, NULL) && done == 34 && FlushFileBuffers(h);
     CloseHandle(h);
-    return ok && done == 34;
+    crash_point("marker");
+    // The marker appears whole or not at all. The move never replaces a
+    // marker: when another run made one meanwhile, that one counts.
+    if (ok && MoveFileExW(temp, file, MOVEFILE_WRITE_THROUGH))
+        return 1;
+    DeleteFileW(temp);
+    return vb_home_marked(home) == 1;
 }
 
 // A new or existing portable home: the override, a marked home that discovery

@@ -1,3 +1,4 @@
+#include <string.h>
 #include <wchar.h>
 #include "app/app.h"
 #include "home/home.h"
@@ -104,6 +105,15 @@ int vb_home_bytes(const wchar_t *file, unsigned char *buf, size_t cap, size_t *c
     return 1;
 }
 
+// 1 when the bytes could be a marker that another setup is still writing:
+// a beginning of its text, or a file opened without sharing.
+static int marker_in_writing(int read, const unsigned char *bytes, size_t n, DWORD error)
+{
+    if (read < 0)
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    return read == 1 && n < sizeof VB_MARKER_TEXT - 1 && memcmp(bytes, VB_MARKER_TEXT, n) == 0;
+}
+
 int vb_home_marked(const wchar_t *folder)
 {
     if (wcslen(folder) > 240)
@@ -113,7 +123,16 @@ int vb_home_marked(const wchar_t *folder)
         return -1;
     unsigned char bytes[36];
     size_t n = 0;
-    int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+    int r = 0;
+    // Another setup that creates the same home may be writing the marker
+    // right now: give it a moment (20 x 50 ms) before calling the marker bad.
+    for (int attempt = 1;; attempt++) {
+        n = 0;
+        r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+        if (attempt == 20 || !marker_in_writing(r, bytes, n, GetLastError()))
+            break;
+        Sleep(50);
+    }
     if (r != 1)
         return r;
     if (marker_bytes_ok(bytes, n) != 1)

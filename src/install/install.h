@@ -4,6 +4,10 @@
 #include <windows.h>
 #include "install/setup_list.h"
 
+// Characters of a path in the extended-length form (\\?\...), for the
+// deletion of trees whose paths grew past 259 characters.
+const unsigned k_long_path_chars = 32768;
+
 // Waits between attempts, in seconds, and the statuses that earn another try.
 extern const int waits[7];
 int retryable_status(DWORD status);
@@ -11,6 +15,12 @@ int retryable_status(DWORD status);
 void wait_seconds(int seconds);
 
 DWORD WINAPI work(void *unused);
+// One run at a time per home: waits, with a status line, while another setup
+// holds the home. The handle (or NULL when no lock could be made, and the run
+// goes on as before) is given back with unlock_home; a process that ends
+// frees it too.
+HANDLE lock_home(const wchar_t *home);
+void unlock_home(HANDLE lock);
 void read_setup_list(char *text, setup_list *list);
 
 // Part archives: reuse of a verified one, or a checked download.
@@ -36,14 +46,21 @@ extern DWORD g_move_pause_ms;
 extern BOOL(WINAPI *g_create_pipe)(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size);
 
 // Version records.
+// The record's first line, at most 127 bytes; "" when it cannot be read.
 void read_record(const wchar_t *path, char out[128]);
-void write_record(const wchar_t *path, const char *text);
+// The same for a record that names a version: "" unless it is a valid tag.
+void read_tag_record(const wchar_t *path, char out[128]);
+// Replaces the record as a whole (a temporary file moved over it): 1, or 0 with
+// the Windows error in GetLastError and the old record as it was.
+int write_record(const wchar_t *path, const char *text);
+// Tests replace the move to show a record whose write fails.
+extern BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to);
 void write_parts(const wchar_t *version, const setup_part *parts, unsigned count);
 int part_folder(const setup_part *part, wchar_t out[260]);
 void update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list);
 
-int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging,
-               const char *tag, int portable);
+int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging, const char *tag,
+               int portable);
 
 DWORD start_builder(const wchar_t *run);
 

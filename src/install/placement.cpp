@@ -40,37 +40,67 @@ static void remove_link(const wchar_t *path)
         DeleteFileW(path);
 }
 
-void rmtree(const wchar_t *path)
+// Deletion works on the extended-length form of the path (\\?\C:\..., or
+// \\?\UNC\server\share\...), where the limit of 259 characters does not
+// hold: a backup (".rollback-<pid>-<ticks>") or a ".gone" name makes every
+// path inside a version longer, and a version whose own paths fit must still
+// go. The paths given here are normalised (no "." or ".." pieces, backslashes
+// only), which the extended form requires. One buffer serves the whole walk:
+// deletion runs on the worker thread alone.
+static wchar_t rmtree_buf[k_long_path_chars];
+
+static void rmtree_walk(size_t len)
 {
-    // A link given as the tree itself is removed alone: its target may lie
-    // anywhere, outside the home.
-    DWORD attrs = GetFileAttributesW(path);
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        remove_link(path);
+    if (len + 3 > k_long_path_chars)
         return;
-    }
-    wchar_t pattern[260];
+    memcpy(rmtree_buf + len, L"\\*", 3 * sizeof(wchar_t));
     WIN32_FIND_DATAW fd;
-    HANDLE find = INVALID_HANDLE_VALUE;
-    if (home_path(pattern, L"%ls\\*", path) >= 0)
-        find = FindFirstFileW(pattern, &fd);
+    HANDLE find = FindFirstFileW(rmtree_buf, &fd);
+    rmtree_buf[len] = 0;
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            wchar_t child[260];
-            if (dots(fd.cFileName) || home_path(child, L"%ls\\%ls", path, fd.cFileName) < 0)
+            size_t name_len = wcslen(fd.cFileName);
+            if (dots(fd.cFileName) || len + 1 + name_len + 3 > k_long_path_chars)
                 continue;
-            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                rmtree(child);
+            rmtree_buf[len] = L'\\';
+            memcpy(rmtree_buf + len + 1, fd.cFileName, (name_len + 1) * sizeof(wchar_t));
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                rmtree_walk(len + 1 + name_len);
             } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                remove_link(child);
+                remove_link(rmtree_buf);
             } else {
-                SetFileAttributesW(child, FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(child);
+                SetFileAttributesW(rmtree_buf, FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(rmtree_buf);
             }
+            rmtree_buf[len] = 0;
         } while (FindNextFileW(find, &fd));
         FindClose(find);
     }
-    RemoveDirectoryW(path);
+    RemoveDirectoryW(rmtree_buf);
+}
+
+void rmtree(const wchar_t *path)
+{
+    // Only a folder is deleted: a file, or a link to one, is left as it is.
+    DWORD attrs = GetFileAttributesW(path);
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return;
+    // A folder link given as the tree itself is removed alone: its target may
+    // lie anywhere, outside the home.
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        remove_link(path);
+        return;
+    }
+    int n;
+    if (path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?')
+        n = format_text(rmtree_buf, k_long_path_chars, L"%ls", path);
+    else if (path[0] == L'\\' && path[1] == L'\\')
+        n = format_text(rmtree_buf, k_long_path_chars, L"\\\\?\\UNC\\%ls", path + 2);
+    else
+        n = format_text(rmtree_buf, k_long_path_chars, L"\\\\?\\%ls", path);
+    if (n > 0)
+        rmtree_walk((size_t)n);
 }
 
 int copy_part_tree(const wchar_t *from, const wchar_t *to)
@@ -196,6 +226,9 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
 
 void remove_old_versions(const wchar_t *versions, const char *tag)
 {
+    wchar_t keep[128];
+    if (!MultiByteToWideChar(CP_UTF8, 0, tag, -1, keep, 128))
+        return;
     wchar_t pattern[260];
     if (home_path(pattern, L"%ls\\*", versions) < 0)
         return;
@@ -206,15 +239,15 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
     do {
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || dots(fd.cFileName))
             continue;
-        char name[260];
-        if (WideCharToMultiByte(CP_UTF8, 0, fd.cFileName, -1, name, sizeof name, NULL, NULL) > 0 &&
-            strcmp(name, tag) == 0)
+        // Windows takes "Beta-1" and "beta-1" for one folder: the version
+        // that stays is found the way the file system finds it.
+        if (CompareStringOrdinal(fd.cFileName, -1, keep, -1, TRUE) == CSTR_EQUAL)
             continue;
         wchar_t full[260], gone[260];
         if (home_path(full, L"%ls\\%ls", versions, fd.cFileName) < 0)
             continue;
         size_t len = wcslen(fd.cFileName);
-        if (len >= 6 && wcscmp(fd.cFileName + len - 5, L".gone") == 0) {
+        if (len >= 6 && CompareStringOrdinal(fd.cFileName + len - 5, -1, L".gone", -1, TRUE) == CSTR_EQUAL) {
             rmtree(full);
             continue;
         }

@@ -18,14 +18,51 @@ void read_record(const wchar_t *path, char out[128])
     out[strcspn(out, "\r\n")] = 0;
 }
 
-void write_record(const wchar_t *path, const char *text)
+static BOOL WINAPI replace_file(const wchar_t *from, const wchar_t *to)
 {
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to) = replace_file;
+
+// A record is written beside itself and moved over the old one, so that a stop
+// at any moment leaves either the old record or the new one, never a torn or
+// empty file.
+static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
+{
+    wchar_t temp[260];
+    if (home_path(temp, L"%ls.tmp", path) < 0) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
     if (h == INVALID_HANDLE_VALUE)
-        return;
-    DWORD done;
-    WriteFile(h, text, (DWORD)strlen(text), &done, NULL);
+        return 0;
+    DWORD done = 0;
+    BOOL ok = WriteFile(h, bytes, len, &done, NULL) && done == len && FlushFileBuffers(h);
+    DWORD error = GetLastError();
     CloseHandle(h);
+    if (ok && g_replace_file(temp, path))
+        return 1;
+    if (ok)
+        error = GetLastError();
+    DeleteFileW(temp);
+    SetLastError(error);
+    return 0;
+}
+
+int write_record(const wchar_t *path, const char *text)
+{
+    return write_whole(path, text, (DWORD)strlen(text));
+}
+
+void read_tag_record(const wchar_t *path, char out[128])
+{
+    read_record(path, out);
+    // A record is outside input like the list: a name that could not be a
+    // list's tag (say "..") must never become a piece of a path.
+    if (!tag_name_ok(out))
+        out[0] = 0;
 }
 
 int part_folder(const setup_part *part, wchar_t out[260])
@@ -60,19 +97,16 @@ void write_parts(const wchar_t *version, const setup_part *parts, unsigned count
 {
     wchar_t path[260];
     need_path(path, L"%ls\\parts.txt", version);
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    for (unsigned i = 0; i < count; i++) {
+    // 16 lines of 65 bytes at most.
+    char text[16 * 65 + 1];
+    size_t len = 0;
+    for (unsigned i = 0; i < count && i < 16; i++) {
         wchar_t folder[260];
         if (!part_folder(&parts[i], folder))
             continue;
-        char line[128];
-        int n = snprintf(line, sizeof line, "%s\n", parts[i].sha256);
-        DWORD done;
-        WriteFile(h, line, (DWORD)n, &done, NULL);
+        len += (size_t)snprintf(text + len, sizeof text - len, "%s\n", parts[i].sha256);
     }
-    CloseHandle(h);
+    write_whole(path, text, (DWORD)len);
 }
 
 void update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list)
@@ -86,10 +120,15 @@ void update_records(const wchar_t *versions, const wchar_t *version, const setup
     need_path(current_path, L"%ls\\current.txt", versions);
     need_path(previous_path, L"%ls\\previous.txt", versions);
     char current[128];
-    read_record(current_path, current);
-    if (strcmp(current, list->tag) == 0)
+    read_tag_record(current_path, current);
+    if (same_tag(current, list->tag))
         return;
     if (current[0])
         write_record(previous_path, current);
-    write_record(current_path, list->tag);
+    // Until current.txt names the new version, the old one is the installed
+    // Builder: the clean-up that follows would delete it.
+    if (!write_record(current_path, list->tag))
+        fail(L"Could not record the new version in %ls (Windows error %lu). The version is installed: run the "
+             L"setup again.",
+             current_path, GetLastError());
 }

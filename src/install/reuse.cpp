@@ -21,9 +21,47 @@ static int current_has_part(const wchar_t *versions, const char *current, const 
     return strstr(text, sha256) != NULL;
 }
 
-int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging,
-               const char *tag, int portable)
+// A per-user take-over moves folders out of the current version. From then on
+// that version must not count as installed: a later run of its tag (a rolled
+// back list, a --tag run) installs it again instead of starting a Builder
+// without its parts and deleting the staging folder that holds them.
+static int no_longer_whole(const wchar_t *versions, const char *current)
 {
+    wchar_t installed[260];
+    if (home_path(installed, L"%ls\\%hs\\installed.txt", versions, current) < 0)
+        return 0;
+    return DeleteFileW(installed) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// The folders taken over in this run, relative to the version. Two parts
+// can share a folder (two archives of one tool) or nest; the first take-over
+// brings the whole folder, with the other part's files in it.
+static wchar_t g_taken[16][260];
+static int g_taken_count;
+
+static int inside_taken(const wchar_t *folder)
+{
+    for (int i = 0; i < g_taken_count; i++) {
+        size_t n = wcslen(g_taken[i]);
+        if (_wcsnicmp(folder, g_taken[i], n) == 0 && (folder[n] == 0 || folder[n] == L'\\'))
+            return 1;
+    }
+    return 0;
+}
+
+static void taken(int k, int n, const wchar_t *folder)
+{
+    if (g_taken_count < 16)
+        wcscpy_s(g_taken[g_taken_count++], 260, folder);
+    status(L"Part %d of %d unchanged: kept from the installed version", k, n);
+}
+
+int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging, const char *tag,
+               int portable)
+{
+    // Parts come in list order: part 1 starts a new run's record.
+    if (k == 1)
+        g_taken_count = 0;
     wchar_t folder[260];
     if (!part_folder(part, folder))
         return 0;
@@ -31,17 +69,25 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
     if (home_path(record, L"%ls\\current.txt", versions) < 0)
         return 0;
     char current[128];
-    read_record(record, current);
+    read_tag_record(record, current);
     // A version never gives parts to itself: a repair takes nothing over.
-    if (!current[0] || strcmp(current, tag) == 0)
+    if (!current[0] || same_tag(current, tag))
         return 0;
     if (!current_has_part(versions, current, part->sha256))
         return 0;
+    if (inside_taken(folder)) {
+        taken(k, n, folder);
+        return 1;
+    }
     wchar_t old_folder[260], new_folder[260];
     if (home_path(old_folder, L"%ls\\%hs\\%ls", versions, current, folder) < 0 ||
         home_path(new_folder, L"%ls\\%ls", staging, folder) < 0)
         return 0;
     if (GetFileAttributesW(old_folder) == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    // What an earlier part of this run unpacked there is not the old folder's:
+    // this part is unpacked beside it, and nothing here may replace or remove it.
+    if (GetFileAttributesW(new_folder) != INVALID_FILE_ATTRIBUTES)
         return 0;
     wchar_t parent[260];
     wcscpy_s(parent, 260, new_folder);
@@ -50,14 +96,15 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
         *cut = 0;
     mkdirs(parent);
     if (portable) {
-        // Copy, so that the current version stays whole until the swap.
+        // Copy, so that the current version stays whole until the swap. The
+        // copy's target did not exist, so all of it is this copy's own.
         if (!copy_part_tree(old_folder, new_folder)) {
             rmtree(new_folder);
             return 0;
         }
-    } else if (!MoveFileW(old_folder, new_folder)) {
+    } else if (!no_longer_whole(versions, current) || !MoveFileW(old_folder, new_folder)) {
         return 0;
     }
-    status(L"Part %d of %d unchanged: kept from the installed version", k, n);
+    taken(k, n, folder);
     return 1;
 }

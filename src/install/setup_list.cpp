@@ -43,6 +43,51 @@ int list_name_ok(const char *name, int allow_separators)
     }
 }
 
+static char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+int same_tag(const char *a, const char *b)
+{
+    for (; *a && lower(*a) == lower(*b); a++, b++) {
+    }
+    return *a == 0 && *b == 0;
+}
+
+static int ends_with(const char *s, size_t len, const char *tail)
+{
+    size_t n = strlen(tail);
+    return len >= n && same_tag(s + len - n, tail);
+}
+
+int tag_name_ok(const char *tag)
+{
+    if (!list_name_ok(tag, 0))
+        return 0;
+    size_t len = strlen(tag);
+    if (len > 127)
+        return 0;
+    // The folders and files that the run itself keeps beside the versions:
+    // a tag with one of these names would make the run delete or replace a
+    // version, or a record, that is not its own.
+    static const char *const tails[] = {".part", ".gone", ".tmp"};
+    for (const char *tail : tails)
+        if (ends_with(tag, len, tail))
+            return 0;
+    if (same_tag(tag, "current.txt") || same_tag(tag, "previous.txt"))
+        return 0;
+    for (const char *p = tag; *p; p++)
+        if (*p == '.' && strlen(p) >= 10) {
+            char head[11];
+            memcpy(head, p, 10);
+            head[10] = 0;
+            if (same_tag(head, ".rollback-"))
+                return 0;
+        }
+    return 1;
+}
+
 static void parse_line(const char *line, setup_list *list)
 {
     if (strncmp(line, "tag ", 4) == 0) {
@@ -56,8 +101,8 @@ static void parse_line(const char *line, setup_list *list)
     } else if (strncmp(line, "part ", 5) == 0 && list->part_count < 16) {
         setup_part p;
         memset(&p, 0, sizeof p);
-        if (sscanf(line + 5, "%64s %llu %259s %259s %259s %1023s", p.sha256, &p.size, p.dir, p.rename_from,
-                   p.rename_to, p.url) == 6)
+        if (sscanf(line + 5, "%64s %llu %259s %259s %259s %1023s", p.sha256, &p.size, p.dir, p.rename_from, p.rename_to,
+                   p.url) == 6)
             list->parts[list->part_count++] = p;
     }
 }
@@ -108,8 +153,7 @@ static int https_url(const char *url)
 
 static int part_ok(const setup_part *p)
 {
-    return sha256_text_ok(p->sha256) && https_url(p->url) &&
-           (strcmp(p->dir, ".") == 0 || list_name_ok(p->dir, 1)) &&
+    return sha256_text_ok(p->sha256) && https_url(p->url) && (strcmp(p->dir, ".") == 0 || list_name_ok(p->dir, 1)) &&
            (strcmp(p->rename_from, "-") == 0 || list_name_ok(p->rename_from, 0)) &&
            (strcmp(p->rename_to, "-") == 0 || list_name_ok(p->rename_to, 0));
 }
@@ -118,7 +162,7 @@ int check_setup_list(const setup_list *list, const char *wanted)
 {
     if (!list->tag[0] || !list->run[0] || list->part_count == 0)
         return LIST_UNREADABLE;
-    if (!list_name_ok(list->tag, 0) || !list_name_ok(list->run, 1))
+    if (!tag_name_ok(list->tag) || !list_name_ok(list->run, 1))
         return LIST_BAD_NAME;
     for (unsigned i = 0; i < list->part_count; i++)
         if (!part_ok(&list->parts[i]))

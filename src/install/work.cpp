@@ -113,8 +113,7 @@ static void fetch_setup_list(mem_buf *buf)
     if (last == 0) {
         char host[256];
         origin_host(host);
-        fail(L"Could not reach %hs to get the Velmorin Builder. Check your internet connection and try again.",
-             host);
+        fail(L"Could not reach %hs to get the Velmorin Builder. Check your internet connection and try again.", host);
     }
     if (!retryable_status(last))
         fail(L"The download server refused the setup list (HTTP %lu). Try again later, or download "
@@ -179,6 +178,9 @@ DWORD WINAPI work(void *)
     }
     if (!g_home_ok || (g_home.portable && vb_home_marked(home) != 1))
         fail(L"The Builder home is unavailable or its portable marker is invalid.");
+    // Two setups on one home would share its downloads and staging folders.
+    HANDLE lock = lock_home(home);
+    crash_point("locked");
 
     wchar_t downloads[260];
     need_path(downloads, L"%ls\\downloads", home);
@@ -220,5 +222,7 @@ DWORD WINAPI work(void *)
     crash_point("old-versions");
     rmtree(downloads);
     crash_point("downloads");
+    // The Builder may start a setup of its own: it must not wait for this one.
+    unlock_home(lock);
     return start_builder(run_path);
 }

@@ -57,8 +57,8 @@ static int current_version(const wchar_t *home, wchar_t name[128])
     if (home_path(record, L"%ls\\versions\\current.txt", home) < 0)
         return 0;
     char text[128];
-    read_record(record, text);
-    if (!text[0] || text[0] == '.' || !list_name_ok(text, 0))
+    read_tag_record(record, text);
+    if (!text[0])
         return 0;
     MultiByteToWideChar(CP_UTF8, 0, text, -1, name, 128);
     return 1;

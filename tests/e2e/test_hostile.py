@@ -291,6 +291,14 @@ def test_archive_entry_that_leaves_its_folder(kit, wine, guarded, entry):
 ODD_TAGS = {
     "trailing-dot-user": pytest.param("user", "1.0.", lambda s, a: BAD_NAME),
     "trailing-dot-portable": pytest.param("portable", "1.0.", lambda s, a: BAD_NAME),
+    # Names the layout keeps for its own folders and records beside the
+    # versions, in any case: "1.0.part" is the staging folder of 1.0, which a
+    # run of 1.0 clears, and a run of this tag would clear "1.0.part.part".
+    "staging-name-user": pytest.param("user", "1.0.part", lambda s, a: BAD_NAME),
+    "staging-name-other-case": pytest.param("user", "1.0.PART", lambda s, a: BAD_NAME),
+    "backup-name-portable": pytest.param("portable", "1.0.rollback-1-2", lambda s, a: BAD_NAME),
+    "gone-name-user": pytest.param("user", "1.0.gone", lambda s, a: BAD_NAME),
+    "record-name-user": pytest.param("user", "current.txt", lambda s, a: BAD_NAME),
     # A device name: no folder can be made for it, and tar cannot start there.
     "device-name": pytest.param("portable", "NUL", lambda s, a: (
         f"Could not start Windows' tar.exe (Windows error 267).\nArchive: {a}\nDestination: {s}")),

@@ -294,3 +294,68 @@ def test_portable_copy_that_meets_a_link_leaves_nothing_and_downloads(kit, wine,
     assert_installed(home, "2.0", new, previous="1.0", gone_stays=True)
     # Neither the copy nor the removal of the old version went through the link.
     assert snapshot(outside) == {"keep.txt": b"not part of any version"}
+
+
+def python_pair(kit, extras=b"extras 1"):
+    """Two archives of one tool: both map to VelmorinBuilder\\tools\\python."""
+    return [kit.part("VelmorinBuilder-python-3.12.zip", {"python/python.exe": b"python 3.12"},
+                     dir="VelmorinBuilder/tools"),
+            kit.part("VelmorinBuilder-python-extras.zip", {"python/extras/tk.py": extras},
+                     dir="VelmorinBuilder/tools")]
+
+
+# case -> (which of the two python parts change in the update, how the two
+#          come into the new version). The first python part brings the whole
+#          folder, with the second's files: the second is kept with it. Once
+#          the first changed, the second is unpacked beside it.
+SHARED = {
+    "both-unchanged": ((), [KEPT, KEPT]),
+    "first-changed": ((0,), [FETCHED, FETCHED]),
+    "second-changed": ((1,), [KEPT, FETCHED]),
+}
+
+
+@pytest.mark.parametrize("changed, plan", SHARED.values(), ids=SHARED.keys())
+@pytest.mark.parametrize("kind", ["user", "portable"])
+def test_update_of_two_parts_that_share_a_folder_keeps_both(kit, wine, kind, changed, plan):
+    home = Home(kind, kit, wine)
+    old = [builder(kit, "1.0")] + python_pair(kit)
+    install_current(kit, home, old)
+    fresh = python_pair(kit, extras=b"extras 2")
+    fresh[0] = kit.part("VelmorinBuilder-python-3.12.zip", {"python/python.exe": b"python 3.12.1"},
+                        dir="VelmorinBuilder/tools")
+    new = [builder(kit, "2.0")] + [fresh[i] if i in changed else again(old[1 + i]) for i in range(2)]
+    kit.publish("2.0", new, run=RUN)
+
+    r = run(kit, home)
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert r.status == [LOOKING] + part_lines([FETCHED] + plan) + [STARTING]
+    assert_installed(home, "2.0", new, previous="1.0")
+
+
+@pytest.mark.parametrize("kind", ["user", "portable"])
+def test_old_tag_after_a_failed_update_installs_whole(kit, wine, kind):
+    home = Home(kind, kit, wine)
+    old = [builder(kit, "1.0"), python(kit), assets(kit)]
+    install_current(kit, home, old)
+    # The Builder changes, so the installed one stays where it is; python is
+    # kept (per-user: moved out of the installed version) before the last
+    # part fails.
+    new = [builder(kit, "2.0"), again(old[1]), assets(kit, b"level 2")]
+    published = kit.publish("2.0", new, run=RUN)
+    kit.server.fault(published.paths["assets.zip"], status(404))
+    assert run(kit, home).exit == 1
+    # The list goes back to the old release (or the user asks for its tag).
+    kit.publish("1.0", [again(p) for p in old], run=RUN)
+
+    r = run(kit, home, " --tag 1.0")
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    if home.portable:
+        # The copies left the installed version whole: it is up to date.
+        assert r.status == [LOOKING, STARTING]
+    else:
+        # A part was moved out by the failed update: it installs again.
+        assert r.status == [LOOKING] + part_lines([FETCHED, FETCHED, FETCHED]) + [STARTING]
+    assert_installed(home, "1.0", old, previous=None, args="--cli --tag 1.0")

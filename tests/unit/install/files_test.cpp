@@ -7,11 +7,21 @@
 #include "launch/launch.h"
 #include "support/fs.h"
 
-namespace {
+namespace
+{
 
 bool exists(const std::wstring &p)
 {
     return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Every folder of an extended-length path (\\?\C:\...), past 259 characters.
+bool make_dirs_long(const std::wstring &path)
+{
+    for (size_t i = path.find(L'\\', 7); i != std::wstring::npos; i = path.find(L'\\', i + 1))
+        CreateDirectoryW(path.substr(0, i).c_str(), NULL);
+    CreateDirectoryW(path.c_str(), NULL);
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 TEST(retry_schedule, product_waits_and_statuses)
@@ -50,8 +60,10 @@ TEST(part_folder, table)
         {make_part(".", "-", "-", "https://h/r/velmorinbuilder-emsdk-3.1.zip"), NULL},
         {make_part(".", "-", "-", "https://h/r/VelmorinBuilder-emsdkx-1.zip"), NULL},
         {make_part(".", "-", "-", "VelmorinBuilder-python-3.zip"), L"VelmorinBuilder\\tools\\python"},
-        {make_part(".", "-", "-", "https://h/VelmorinBuilder-third_party-1.zip"), L"VelmorinBuilder\\tools\\third_party"},
-        {make_part(".", "-", "-", "https://h/VelmorinBuilder-wgpu-native-2.zip"), L"VelmorinBuilder\\tools\\wgpu-native"},
+        {make_part(".", "-", "-", "https://h/VelmorinBuilder-third_party-1.zip"),
+         L"VelmorinBuilder\\tools\\third_party"},
+        {make_part(".", "-", "-", "https://h/VelmorinBuilder-wgpu-native-2.zip"),
+         L"VelmorinBuilder\\tools\\wgpu-native"},
         {make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-2.zip"), L"VelmorinBuilder\\tools\\cpm"},
         {make_part(".", "a", "b", "https://h/VelmorinBuilder-cpm-2.zip"), L"VelmorinBuilder\\tools\\cpm"},
         {make_part("a/b", "x", "y", "https://h/other.zip"), L"a\\b\\y"},
@@ -84,10 +96,66 @@ TEST(records, read_write_and_parts)
     read_record((root + L"\\missing.txt").c_str(), got);
     EXPECT_STREQ("", got);
 
-    setup_part parts[3] = {make_part("a", "x", "y", "https://h/1.zip", '1'), make_part(".", "-", "-", "https://h/2.zip", '2'),
+    setup_part parts[3] = {make_part("a", "x", "y", "https://h/1.zip", '1'),
+                           make_part(".", "-", "-", "https://h/2.zip", '2'),
                            make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-3.zip", '3')};
     write_parts(root.c_str(), parts, 3);
     EXPECT_EQ(std::string(64, '1') + "\n" + std::string(64, '3') + "\n", read_bytes(root + L"\\parts.txt"));
+    remove_tree(root);
+}
+
+BOOL WINAPI plain_replace(const wchar_t *from, const wchar_t *to)
+{
+    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+BOOL WINAPI full_disk_move(const wchar_t *, const wchar_t *)
+{
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// A record is replaced whole or not at all: a failed move leaves the old
+// record as it was and no temporary file, and tells the error.
+TEST(records, a_failed_write_keeps_the_old_record)
+{
+    std::wstring root = temp_folder(L"recw");
+    std::wstring cur = root + L"\\current.txt";
+    write_bytes(cur, "1.0");
+    g_replace_file = full_disk_move;
+    SetLastError(0);
+    EXPECT_EQ(0, write_record(cur.c_str(), "2.0"));
+    EXPECT_EQ((DWORD)ERROR_DISK_FULL, GetLastError());
+    g_replace_file = plain_replace;
+    EXPECT_EQ("1.0", read_bytes(cur));
+    EXPECT_FALSE(exists(cur + L".tmp"));
+    EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
+    EXPECT_EQ("2.0", read_bytes(cur));
+    EXPECT_FALSE(exists(cur + L".tmp"));
+    remove_tree(root);
+}
+
+// Records name folders: a record that no list could carry as its tag reads
+// as no record at all.
+TEST(records, a_record_that_is_no_tag_reads_as_absent)
+{
+    std::wstring root = temp_folder(L"rect");
+    std::wstring cur = root + L"\\current.txt";
+    const char *bad[] = {"..", "..\\x", "C:\\x", "1.0.", "1.0.part", "", "a/b"};
+    for (const char *b : bad) {
+        write_bytes(cur, b);
+        char got[128] = "junk";
+        read_tag_record(cur.c_str(), got);
+        EXPECT_STREQ("", got) << b;
+    }
+    // Of a longer line the first 127 bytes count, as for any record.
+    write_bytes(cur, std::string(200, 'x'));
+    char got[128];
+    read_tag_record(cur.c_str(), got);
+    EXPECT_EQ(std::string(127, 'x'), got);
+    write_bytes(cur, "Beta-1\r\n");
+    read_tag_record(cur.c_str(), got);
+    EXPECT_STREQ("Beta-1", got);
     remove_tree(root);
 }
 
@@ -145,6 +213,27 @@ TEST(rmtree, deletes_read_only_files_and_never_enters_links)
     rmtree((root + L"\\missing").c_str());
     rmtree((outside + L"\\keep.txt").c_str());
     EXPECT_TRUE(exists(outside + L"\\keep.txt")) << "a plain file is left alone";
+}
+
+// A backup or ".gone" name makes every path inside a version longer: a tree
+// whose paths fit under the 259 characters before the rename must still go
+// after it.
+TEST(rmtree, deletes_paths_longer_than_259_characters)
+{
+    std::wstring root = temp_folder(L"rml");
+    std::wstring tree = root + L"\\1.0.rollback-4242-123456789";
+    std::wstring deep = L"\\\\?\\" + tree;
+    while (deep.size() < 330)
+        deep += L"\\" + std::wstring(40, L'd');
+    ASSERT_TRUE(make_dirs_long(deep));
+    HANDLE h = CreateFileW((deep + L"\\file.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    CloseHandle(h);
+    SetFileAttributesW((deep + L"\\file.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    write_bytes(tree + L"\\short.txt", "x");
+    rmtree(tree.c_str());
+    EXPECT_FALSE(exists(tree));
+    remove_tree(root);
 }
 
 TEST(copy_part_tree, copies_whole_trees_and_refuses_links)
@@ -277,8 +366,8 @@ TEST(publish_version_death, portable_swap_failure_restores_the_backup)
             setup_list list;
             memset(&list, 0, sizeof list);
             strcpy(list.tag, "1.0");
-            publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),
-                            L"VelmorinBuilder/VelmorinBuilder.exe", 1, &list);
+            publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(), L"VelmorinBuilder/VelmorinBuilder.exe",
+                            1, &list);
             ExitProcess(9);
         },
         testing::ExitedWithCode(1), "");

@@ -3,7 +3,8 @@
 #include <vector>
 #include "install/setup_list.h"
 
-namespace {
+namespace
+{
 
 const std::string H1 = std::string(64, 'a');
 const std::string H2 = std::string(63, 'b') + "c";
@@ -151,14 +152,64 @@ TEST(check_setup_list, refusals)
     }
 }
 
+// A version folder's name must not be one the layout keeps for itself beside
+// the versions, in any case: Windows takes "2.0.PART" for "2.0.part".
+TEST(tag_name_ok, refuses_the_layout_own_names)
+{
+    struct {
+        const char *tag;
+        int ok;
+    } cases[] = {
+        {"2.0", 1},
+        {"Beta-1", 1},
+        {"part", 1},
+        {"2.0-gone", 1},
+        {"rollback-1", 1},
+        {"current", 1},
+        {"2.0.part", 0},
+        {"2.0.PART", 0},
+        {"x.gone", 0},
+        {"x.Gone", 0},
+        {"2.0.rollback-12-345", 0},
+        {"2.0.ROLLBACK-1", 0},
+        {"current.txt", 0},
+        {"Previous.TXT", 0},
+        {"current.txt.tmp", 0},
+        {"1.0.tmp", 0},
+        {"..", 0},
+        {"1.0.", 0},
+        {"", 0},
+        {"a/b", 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.ok, tag_name_ok(c.tag)) << c.tag;
+    EXPECT_EQ(1, tag_name_ok(std::string(127, 't').c_str()));
+    EXPECT_EQ(0, tag_name_ok(std::string(128, 't').c_str()));
+    setup_list l = parse("tag 2.0.part\nrun r\n" + part_line(H1));
+    EXPECT_EQ(LIST_BAD_NAME, check_setup_list(&l, ""));
+}
+
+TEST(same_tag, ignores_the_case_of_letters_only)
+{
+    EXPECT_EQ(1, same_tag("Beta-1", "beta-1"));
+    EXPECT_EQ(1, same_tag("", ""));
+    EXPECT_EQ(0, same_tag("beta-1", "beta-1.0"));
+    EXPECT_EQ(0, same_tag("beta-1", "beta_1"));
+    EXPECT_EQ(0, same_tag("", "1"));
+}
+
 TEST(wanted_tag, only_a_well_formed_value)
 {
     struct {
         const char16_t *cmdline;
         const char *tag;
     } cases[] = {
-        {u"", ""},          {u"--tag 1.0", "1.0"},        {u"--tag \"1.0\" --cli", "1.0"},
-        {u"--tag   ", ""},  {u"--tag 1+0", ""},           {u"--tags 1.0", ""},
+        {u"", ""},
+        {u"--tag 1.0", "1.0"},
+        {u"--tag \"1.0\" --cli", "1.0"},
+        {u"--tag   ", ""},
+        {u"--tag 1+0", ""},
+        {u"--tags 1.0", ""},
         {u"--tag 2.3.0-12-g3fa9c1d", "2.3.0-12-g3fa9c1d"},
     };
     for (auto &c : cases) {

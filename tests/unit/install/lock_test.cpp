@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <wctype.h>
+#include "app/app.h"
+#include "install/install.h"
+#include "support/fs.h"
+
+namespace
+{
+
+struct second_run {
+    std::wstring home;
+    int got;
+    int release;
+};
+
+// A run on its own thread: a lock belongs to the thread that took it.
+DWORD WINAPI run_locked(void *arg)
+{
+    second_run *run = static_cast<second_run *>(arg);
+    HANDLE lock = lock_home(run->home.c_str());
+    run->got = lock != NULL;
+    if (run->release)
+        unlock_home(lock);
+    return 0;
+}
+
+HANDLE start(second_run *run)
+{
+    return CreateThread(NULL, 0, run_locked, run, 0, NULL);
+}
+
+TEST(lock_home, a_second_run_waits_for_the_first_under_any_spelling_of_the_home)
+{
+    std::wstring root = temp_folder(L"lock");
+    std::wstring home = root + L"\\Home";
+    status(L"-");
+    HANDLE first = lock_home(home.c_str());
+    ASSERT_NE(nullptr, first);
+    wchar_t line[512];
+    status_read(line);
+    EXPECT_STREQ(L"-", line) << "a free lock is taken without a word";
+
+    std::wstring upper = home;
+    for (wchar_t &c : upper)
+        c = (wchar_t)towupper(c);
+    second_run same = {upper, 0, 1};
+    HANDLE t = start(&same);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(t, 500));
+    status_read(line);
+    EXPECT_STREQ(L"Waiting for another Velmorin Builder setup to finish...", line);
+
+    second_run other = {root + L"\\Other", 0, 1};
+    HANDLE u = start(&other);
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(u, 5000)) << "another home does not wait";
+    EXPECT_EQ(1, other.got);
+    CloseHandle(u);
+
+    unlock_home(first);
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
+    EXPECT_EQ(1, same.got);
+    CloseHandle(t);
+    remove_tree(root);
+}
+
+TEST(lock_home, a_lock_whose_owner_ended_is_free_at_once)
+{
+    std::wstring root = temp_folder(L"lockd");
+    second_run dead = {root + L"\\Home", 0, 0};
+    HANDLE t = start(&dead);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
+    CloseHandle(t);
+    ASSERT_EQ(1, dead.got);
+    status(L"-");
+    HANDLE lock = lock_home(dead.home.c_str());
+    EXPECT_NE(nullptr, lock);
+    wchar_t line[512];
+    status_read(line);
+    EXPECT_STREQ(L"-", line);
+    unlock_home(lock);
+    remove_tree(root);
+}
+
+} // namespace
