@@ -58,7 +58,7 @@ static int current_version(const wchar_t *home, wchar_t name[128])
         return 0;
     char text[128];
     read_tag_record(record, text);
-    if (!text[0])
+    if (!text[0] || text[0] == '.')
         return 0;
     MultiByteToWideChar(CP_UTF8, 0, text, -1, name, 128);
     return 1;

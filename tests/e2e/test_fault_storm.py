@@ -22,8 +22,8 @@ from harness import Recorder, headless_error
 from install_checks import (LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand,
                             server_failing)
 from release_server import cut, reset, stall, status, wrong_bytes
-from releases import LIST_NAME, Part
-from robust_checks import (LIST_FAILING, UNREACHABLE, UNREADABLE, bad_archives, builder_complete,
+from releases import LIST_NAME, Part, zip_bytes
+from robust_checks import (LIST_FAILING, UNREACHABLE, UNREADABLE, bad_archives, builder_complete, part_messages,
                            version_problems)
 
 SEEDS = range(int(os.environ.get("VELMORIN_STORM_RUNS", "6")))
@@ -193,3 +193,87 @@ def test_setup_list_cut_short_is_fetched_again(kit, wine, release_server):
     assert len(fetches) == 2, fetches
     assert fetches[0].sent < len(text) and fetches[1].sent == len(text)
     check_installed(home, parts, previous=None)
+
+
+def python_pair():
+    """Two archives of one tool, unpacked into one folder,
+    VelmorinBuilder\\tools\\python: unchanged in an update, the first is
+    taken over with the whole folder and the second with it."""
+    return [Part("VelmorinBuilder-python-3.12.zip", zip_bytes({"VelmorinBuilder/tools/python/python.exe": b"3.12"})),
+            Part("VelmorinBuilder-python-extras.zip",
+                 zip_bytes({"VelmorinBuilder/tools/python/extras/tk.py": b"extras"}))]
+
+
+def storm_messages(n):
+    return {UNREACHABLE, LIST_FAILING, UNREADABLE} | part_messages(n)
+
+
+def whole_versions(home, releases):
+    """Every version folder that holds its installed record holds all the
+    files of its release."""
+    for tag, parts in releases.items():
+        version = home.versions / tag
+        if not (version / "installed.txt").exists():
+            continue
+        for rel, data in part_files(parts).items():
+            assert (version / rel).read_bytes() == data, (tag, rel)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server, seed):
+    """An update that keeps two parts sharing one folder, and runs that go
+    back to the old tag after a failed update, under faults: no run leaves a
+    version that counts as installed without all its files, and the last,
+    clean run installs the update whole."""
+    rng = random.Random(1000 + seed)
+    home = Home("portable" if seed % 2 else "user", kit, wine)
+    pythons = python_pair()
+    releases = {OLD: [kit.builder_part(OLD)] + pythons}
+    kit.publish(OLD, releases[OLD])
+    assert kit.install(home.args("--cli")).exit == 0
+    releases[NEW] = ([kit.builder_part(NEW)] + [Part(p.name, p.data) for p in pythons]
+                     + [tool_part(rng, "VelmorinBuilder-cpm-1.zip", "cpm")])
+    FIGURES["seeds"] += 1
+    current, previous = OLD, None
+
+    for run in range(FAULTED_RUNS + 1):
+        faulted = run < FAULTED_RUNS
+        tag = NEW if run in (0, FAULTED_RUNS) else rng.choice((OLD, NEW))
+        release_server.reset()
+        published = {t: kit.publish(t, releases[t], also_nightly=(t == NEW)) for t in (OLD, NEW)}
+        if faulted:
+            rel = published[tag]
+            paths = [rel.list_path, release_server.api_path(tag)]
+            if tag == NEW:
+                paths += [release_server.link_path("nightly", LIST_NAME), release_server.api_path("nightly")]
+            paths += [rel.paths[p.name] for p in releases[tag]]
+            queue_faults(rng, release_server, paths)
+        seen = len(release_server.requests)
+
+        r = kit.install(home.args("--cli" if tag == NEW else f"--cli --tag {OLD}"))
+
+        FIGURES["runs"] += 1
+        FIGURES["faults"].update(q.action for q in release_server.requests[seen:] if q.action)
+        where = f"seed {seed}, run {run + 1}, tag {tag}"
+        if r.exit == 0:
+            assert r.stderr == b"", (where, r)
+            FIGURES["outcomes"]["installed"] += 1
+            assert (home.versions / "current.txt").read_bytes() == tag.encode(), where
+            assert (home.versions / tag / "installed.txt").read_bytes() == tag.encode(), where
+            if tag != current:
+                current, previous = tag, current
+        else:
+            assert r.exit == 1 and faulted, (where, r)
+            message = r.err_text[len("error "):-1]
+            assert r.stderr == headless_error(message) and message in storm_messages(len(releases[tag])), (
+                where, r)
+            FIGURES["outcomes"]["failed"] += 1
+        # The Builder changes with every release, so the current version's
+        # Builder is never taken over: it always starts.
+        assert (home.versions / "current.txt").read_bytes() == current.encode(), where
+        assert builder_complete(home.versions / current / "VelmorinBuilder"), where
+        whole_versions(home, releases)
+        assert bad_archives(home.downloads) == [], where
+        if not faulted:
+            assert r.exit == 0, (where, "the clean run failed", r)
+            check_installed(home, releases[NEW], previous=previous)

@@ -286,3 +286,67 @@ def test_stop_after_a_part_was_kept_from_the_old_version(kit, wine, release_serv
     assert not home.downloads.exists()
     started = Recorder(home.versions / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
     assert started.cmdline == f'"{home.builder_exe_win("2.0")}" --cli'
+
+
+def shared_folder_release(kit, tag):
+    """The Builder (new in every release) and two archives of one tool that
+    unpack into one folder, VelmorinBuilder\\tools\\python."""
+    return [kit.builder_part(tag),
+            kit.part("VelmorinBuilder-python-3.12.zip", {"VelmorinBuilder/tools/python/python.exe": b"3.12"}),
+            kit.part("VelmorinBuilder-python-extras.zip", {"VelmorinBuilder/tools/python/extras/tk.py": b"tk"})]
+
+
+# Where an update that keeps both python parts stops, and which tag the next
+# run asks for: the update again, or the old tag (a list rolled back, or
+# --tag), which must then find the old version whole or install it again.
+SHARED_ORDER = ["archive-1", "part-1", "part-2", "part-3", "tested", "swapped", "installed", "parts", "records",
+                "old-versions", "downloads"]
+SHARED_STEPS = ["archive-1", "part-2", "part-3", "tested", "swapped", "installed", "records", "old-versions"]
+SHARED_CASES = ([(kind, step, "2.0") for kind in ("user", "portable") for step in SHARED_STEPS]
+                + [(kind, step, "1.0") for kind in ("user", "portable") for step in ("part-2", "tested", "swapped")])
+
+
+@pytest.mark.parametrize("kind, step, then", SHARED_CASES,
+                         ids=[f"{k}-{s}-then-{t}" for k, s, t in SHARED_CASES])
+def test_hard_stop_in_a_take_over_of_two_parts_in_one_folder(kit, wine, release_server, kind, step, then):
+    home = Home(kind, kit, wine)
+    old = shared_folder_release(kit, "1.0")
+    kit.publish("1.0", old)
+    assert kit.install(home.args()).exit == 0
+    old_files = snapshot(home.versions / "1.0")
+    parts = [kit.builder_part("2.0")] + [replace(p, url="") for p in old[1:]]
+    kit.publish("2.0", parts)
+
+    stop = kit.install(home.args(), env={"VELMORIN_CRASH_AT": step})
+
+    assert (stop.exit, stop.stderr) == (99, b""), stop
+    i = SHARED_ORDER.index(step)
+    if i >= SHARED_ORDER.index("old-versions"):
+        assert not (home.versions / "1.0").exists()
+    elif kind == "portable":
+        # Copied, never moved: the old version is as it was.
+        assert snapshot(home.versions / "1.0") == old_files
+    elif i >= SHARED_ORDER.index("part-2"):
+        # Moved out: the old version no longer counts as installed, but its
+        # Builder (not one of the kept parts) still starts.
+        assert not (home.versions / "1.0" / "installed.txt").exists()
+        assert not (home.versions / "1.0" / "VelmorinBuilder" / "tools" / "python").exists()
+    probe_launch(kit, home, "2.0" if i >= SHARED_ORDER.index("records") else "1.0")
+
+    if then == "1.0":
+        kit.publish("1.0", [replace(p, url="") for p in old])
+    final = kit.install(home.args(f"--cli --tag {then}"))
+
+    assert (final.exit, final.stderr) == (0, b""), final
+    expected = old if then == "1.0" else parts
+    left = [then, "current.txt"] + (["previous.txt"] if then == "2.0" else [])
+    assert sorted(p.name for p in home.versions.iterdir()) == sorted(left)
+    version = home.versions / then
+    assert tree(version) == sorted(unpacked(expected) + ["installed.txt", "parts.txt",
+                                                         "VelmorinBuilder/VelmorinBuilder.exe.record.json"])
+    assert (version / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"3.12"
+    assert (version / "VelmorinBuilder" / "tools" / "python" / "extras" / "tk.py").read_bytes() == b"tk"
+    assert (version / "installed.txt").read_bytes() == then.encode()
+    assert (home.versions / "current.txt").read_bytes() == then.encode()
+    started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
+    assert started.cmdline == f'"{home.builder_exe_win(then)}" --cli --tag {then}'

@@ -135,6 +135,38 @@ TEST(records, a_failed_write_keeps_the_old_record)
     remove_tree(root);
 }
 
+// Until current.txt names the new version, the clean-up after it would
+// delete the old one: a failed write ends the run with the path and the error.
+TEST(records_death, a_failed_write_of_current_ends_the_run)
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    std::wstring v = std::wstring(base) + L"vt_current";
+    std::wstring err = v + L"_stderr.txt";
+    EXPECT_EXIT(
+        {
+            remove_tree(v);
+            make_dirs(v + L"\\2.0");
+            write_bytes(v + L"\\current.txt", "1.0");
+            HANDLE h = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+            SetStdHandle(STD_ERROR_HANDLE, h);
+            g_headless = 1;
+            g_replace_file = full_disk_move;
+            setup_list list;
+            memset(&list, 0, sizeof list);
+            strcpy(list.tag, "2.0");
+            update_records(v.c_str(), (v + L"\\2.0").c_str(), &list);
+            ExitProcess(9);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ("error Could not record the new version in " + narrow(v) +
+                  "\\current.txt (Windows error 112). The version is installed: run the setup again.\n",
+              read_bytes(err));
+    EXPECT_EQ("1.0", read_bytes(v + L"\\current.txt"));
+    remove_tree(v);
+    DeleteFileW(err.c_str());
+}
+
 // Records name folders: a record that no list could carry as its tag reads
 // as no record at all.
 TEST(records, a_record_that_is_no_tag_reads_as_absent)
