@@ -42,10 +42,16 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
     BOOL ok = WriteFile(h, bytes, len, &done, NULL) && done == len && FlushFileBuffers(h);
     DWORD error = GetLastError();
     CloseHandle(h);
-    if (ok && g_replace_file(temp, path))
-        return 1;
-    if (ok)
+    // Another setup's --launch may be reading the record for a moment: only
+    // those two errors are worth a short wait (20 x 50 ms).
+    for (int attempt = 1; ok; attempt++) {
+        if (g_replace_file(temp, path))
+            return 1;
         error = GetLastError();
+        if (attempt == 20 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
+            break;
+        Sleep(50);
+    }
     DeleteFileW(temp);
     SetLastError(error);
     return 0;

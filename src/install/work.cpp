@@ -180,7 +180,6 @@ DWORD WINAPI work(void *)
         fail(L"The Builder home is unavailable or its portable marker is invalid.");
     // Two setups on one home would share its downloads and staging folders.
     HANDLE lock = lock_home(home);
-    crash_point("locked");
 
     wchar_t downloads[260];
     need_path(downloads, L"%ls\\downloads", home);
