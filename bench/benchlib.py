@@ -338,6 +338,23 @@ class Run:
         return out
 
 
+class FloorRun:
+    """One run of floor.exe: its own timings (its result line: "total",
+    "download_hash", "unpack" and per-part lists, in seconds of its own
+    clock), its start (begun) and end (its result file written) on the
+    wall clock, and the processes seen."""
+
+    def __init__(self, data, begun, ended, procs):
+        self.data = data
+        self.begun = begun
+        self.ended = ended
+        self.procs = procs
+
+    @property
+    def total(self):
+        return self.ended - self.begun
+
+
 class BenchSession:
     def __init__(self, build):
         self.build = Path(build).resolve()
@@ -347,6 +364,8 @@ class BenchSession:
         self.server = None
         self.kit = None
         self.ca = None
+        self.floor_exe = None  # this session's copy of tests/tools/floor.exe
+        self._floor_runs = 0
 
     def open(self):
         self.wine.open()
@@ -355,9 +374,8 @@ class BenchSession:
         _, out = self.wine.wine([self.wine.tools / "trust_ca.exe", win_path(trusted.ca_der)], timeout=120)
         if json.loads(out.decode("utf-8", "replace").strip().splitlines()[-1])["trusted"] != 1:
             raise RuntimeError(f"the test CA was not trusted: {out!r}")
-        # The stand-in for Windows' tar.exe, where the setup looks for it.
-        tar = self.wine.prefix / "drive_c" / "windows" / "system32" / "tar.exe"
-        tar.write_bytes((self.wine.tools / "tar.exe").read_bytes())
+        # The real tar (bsdtar), where the setup looks for Windows' own.
+        self.wine.put_tar("bsdtar")
         port = int(self.origin.rsplit(":", 1)[1])
         self.server = ReleaseServer(port, trusted.cert, trusted.key, host="localhost").start()
         if self.server.origin != self.origin:
@@ -401,6 +419,34 @@ class BenchSession:
         begun = (pending.rundir / "begun").stat().st_mtime
         builder_at = builder.record_file.stat().st_mtime if builder else None
         return Run(result, begun, builder_at, ended, status, procs, sw.events)
+
+    def floor(self, lines, timeout=900):
+        """A run of floor.exe (tests/tools/floor.cpp: the platform's floor of
+        an install's part downloads) on batch lines "URL<TAB>SHA256<TAB>DEST"
+        (DEST a Windows path), started by the same launcher as the setup.
+        Its start is the launcher's "begun" file, as for the setup; its end
+        is the mtime of its result file, which it writes as its last act."""
+        if self.floor_exe is None:
+            built = self.wine.tools / "floor.exe"
+            if not built.exists():
+                raise RuntimeError(f"{built} is missing; run scripts/build.sh first")
+            # A copy in a folder of this session, as for the setup: its path
+            # is the token by which the process watcher finds this floor.
+            self.floor_exe = self.wine.new_folder("floor") / "floor.exe"
+            shutil.copyfile(built, self.floor_exe)
+        self._floor_runs += 1
+        batch = self.floor_exe.parent / f"batch{self._floor_runs}.txt"
+        out = self.floor_exe.parent / f"result{self._floor_runs}.json"
+        batch.write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
+        procs = ProcWatch({"floor": win_path(self.floor_exe).encode(), "tar": b"tar.exe\0-xf\0"}, self.wine.prefix)
+        procs.start()
+        pending = self.wine.start(self.floor_exe, f'"{win_path(batch)}" "{win_path(out)}"', timeout=timeout, drain=5)
+        result = pending.wait()
+        procs.stop()
+        if result.exit != 0 or not out.exists():
+            raise RuntimeError(f"floor.exe failed: {result!r}")
+        begun = (pending.rundir / "begun").stat().st_mtime
+        return FloorRun(json.loads(out.read_text()), begun, out.stat().st_mtime, procs)
 
 
 def builder_recorder(home, tag):

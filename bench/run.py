@@ -3,6 +3,12 @@ in one run and printed as one table of medians and ratios.
 
     /usr/bin/python3 bench/run.py [--full] [--runs N] [--only NAME,...] [--profile]
 
+The install figure has two baselines: the native pipeline (curl, sha256sum,
+bsdtar) and the platform's floor under Wine (tests/tools/floor.exe: WinHTTP,
+CNG and the system tar.exe, nothing else). The setup against the floor is the
+setup's own overhead; the floor against the native pipeline is what Wine
+costs; the product of the two is the setup against the native pipeline.
+
 scripts/bench.sh runs it inside the build tree's Wine prefix (BUILD_DIR).
 See bench/README.md for what each figure means and how it is measured.
 """
@@ -92,16 +98,53 @@ def native_install(sess, published, work):
 
 
 # ---------------------------------------------------------------------------
+# The platform's floor of an install under Wine: the same files from the same
+# server, through floor.exe
+
+
+def floor_install(sess, published):
+    """floor.exe under Wine on the release's parts, in the setup's order, into
+    a staging folder laid out as the setup's, beside the per-user home (the
+    same drive and file system); gives {phase: seconds}. Its unpack time is
+    taken from the tar.exe processes seen, as the setup's is; its own clock's
+    figure (CreateProcessW to the end of the wait, so with Wine's process
+    start and exit of each tar) is given beside it."""
+    root_win = sess.wine.local_appdata + "\\VelmorinFloor"
+    root = sess.wine.unix_path(root_win)
+    rmtree(root)
+    staging = f"{root_win}\\versions\\{published.tag}.part"
+    lines = [f"{p.url}\t{p.sha256}\t" + (staging if p.dir == "." else staging + "\\" + p.dir.replace("/", "\\"))
+             for p in published.parts]
+    run = sess.floor(lines)
+    rmtree(root)
+    d = run.data
+    if d["parts"] != len(published.parts) or d["bytes"] != sum(p.size for p in published.parts):
+        raise RuntimeError(f"floor.exe did other work than asked: {d}")
+    return {"process start": run.total - d["total"],
+            "download + hash": d["download_hash"],
+            "of it the big parts": sum(d["download_hash_parts"][1:]),
+            "unpack (tar.exe)": sum(b - a for a, b in tar_spans(run.procs)),
+            "unpack (floor's clock)": d["unpack"],
+            "total": run.total}
+
+
+# ---------------------------------------------------------------------------
 # Phases of a setup run, from its status lines and the tar processes seen
+
+
+def tar_spans(procs):
+    """(first, last) sample time of each tar.exe process seen, in order; each
+    tar run lasts from its first to its last sample (10 ms apart)."""
+    return sorted((s[0][0], s[-1][0]) for s in
+                  (procs.procs[k]["samples"] for k in procs.procs if k[0] == "tar") if s)
 
 
 def setup_phases(run):
     """{phase: seconds} of an install run."""
     lines = run.status
-    tars = sorted((s[0][0], s[-1][0]) for s in
-                  (run.procs.procs[k]["samples"] for k in run.procs.procs if k[0] == "tar") if s)
-    ph = {"process start + window": 0.0, "setup list": 0.0, "download + hash": 0.0, "unpack (tar.exe)": 0.0,
-          "publish": 0.0, "records + clean-up": 0.0, "Builder start": 0.0}
+    tars = tar_spans(run.procs)
+    ph = {"process start + window": 0.0, "setup list": 0.0, "download + hash": 0.0, "of it the big parts": 0.0,
+          "unpack (tar.exe)": 0.0, "publish": 0.0, "records + clean-up": 0.0, "Builder start": 0.0}
     looking = run.line_at(LOOKING)
     starting = run.line_at(STARTING)
     ph["process start + window"] = looking - run.begun
@@ -111,7 +154,12 @@ def setup_phases(run):
         nxt = lines[i + 1][0] if i + 1 < len(lines) else starting
         if line.startswith("Downloading part"):
             ph["download + hash"] += nxt - t
-    # Each tar run lasts from its first to its last sample (10 ms apart).
+            # Part 1 is the small Builder part; the big parts compare
+            # between the setup and the floor without the first
+            # connection, which the setup opens for its setup list and the
+            # floor for its part 1.
+            if not line.startswith("Downloading part 1 "):
+                ph["of it the big parts"] += nxt - t
     ph["unpack (tar.exe)"] = sum(b - a for a, b in tars)
     last_tar = max(tars[-1][1] if tars else first, first)
     # The version folder appears when the staging folder is moved into place;
@@ -145,7 +193,7 @@ def bench_install(sess, args, out):
     published = kit.publish("1.0", parts)
     total = sum(p.size for p in parts)
     work = sess.wine.new_folder("native-install")
-    setup_runs, native_runs = [], []
+    setup_runs, native_runs, floor_runs = [], [], []
     for i in range(args.runs):
         sess.fresh_home()
         run = sess.run(builder=builder_recorder(sess.home, "1.0"), paths=home_paths(sess, "1.0"))
@@ -153,15 +201,26 @@ def bench_install(sess, args, out):
                                           for k in range(1, len(parts) + 1)), []) + [STARTING])
         setup_runs.append(setup_phases(run))
         native_runs.append(native_install(sess, published, work))
-        log(f"install run {i + 1}: setup {setup_runs[-1]['total']:.2f} s, native {native_runs[-1]['total']:.2f} s")
+        floor_runs.append(floor_install(sess, published))
+        log(f"install run {i + 1}: setup {setup_runs[-1]['total']:.2f} s, native {native_runs[-1]['total']:.2f} s, "
+            f"floor {floor_runs[-1]['total']:.2f} s")
     sess.fresh_home()
     rmtree(work)
-    s, n = median_phases(setup_runs), median_phases(native_runs)
+    s, n, f = median_phases(setup_runs), median_phases(native_runs), median_phases(floor_runs)
     name = f"install {count} x {size} MiB"
-    out["rows"].append(row(name, "setup --cli, start to Builder start", s["total"],
-                           f"curl+sha256sum+{extractor()[0]}", n["total"], "s",
-                           f"{total / MIB / s['total']:.0f} vs {total / MIB / n['total']:.0f} MiB/s", args.runs))
-    out["phases"][name] = {"setup": s, "native": n, "mib": total / MIB}
+    native = f"curl+sha256sum+{extractor()[0]}"
+    mib = total / MIB
+    out["rows"].append(row(name, "setup --cli, start to Builder start", s["total"], native, n["total"], "s",
+                           f"Wine and the setup together; {mib / s['total']:.0f} vs {mib / n['total']:.0f} MiB/s",
+                           args.runs))
+    out["rows"].append(row(f"{name}, against the floor", "setup --cli, start to Builder start", s["total"],
+                           "floor.exe under Wine", f["total"], "s",
+                           f"the setup's own overhead; big parts' download + hash "
+                           f"{ratio(s['of it the big parts'], f['of it the big parts'])}, unpack (tar.exe) "
+                           f"{ratio(s['unpack (tar.exe)'], f['unpack (tar.exe)'])}", args.runs))
+    out["rows"].append(row(f"floor of the {name}", "floor.exe under Wine", f["total"], native, n["total"], "s",
+                           f"what Wine costs; {mib / f['total']:.0f} vs {mib / n['total']:.0f} MiB/s", args.runs))
+    out["phases"][name] = {"setup": s, "floor": f, "native": n, "mib": mib}
 
 
 def bench_memory(sess, args, out):
@@ -186,8 +245,10 @@ def bench_memory(sess, args, out):
         sess.server.reset()
     sess.fresh_home()
     out["rows"].append(row(f"peak RSS, {big} MiB part vs {small} MiB part", f"{big} MiB part", peaks[big],
-                           f"{small} MiB part", peaks[small], "MiB", "VmHWM of the setup process", args.runs))
-    out["phases"]["memory"] = {"setup": peaks, "stand-in tar.exe": tar_peaks}
+                           f"{small} MiB part", peaks[small], "MiB",
+                           f"VmHWM of the setup process; of tar.exe (bsdtar) {tar_peaks[big]:.1f} vs "
+                           f"{tar_peaks[small]:.1f} MiB", args.runs))
+    out["phases"]["memory"] = {"setup": peaks, "tar.exe (bsdtar)": tar_peaks}
 
 
 def bench_start(sess, args, out):
@@ -316,6 +377,10 @@ def hash_time(run, size):
 def row(name, a_label, a, b_label, b, unit, note="", runs=0):
     return {"name": name, "a_label": a_label, "a": a, "b_label": b_label, "b": b, "unit": unit,
             "ratio": a / b if b else float("nan"), "note": note, "runs": runs}
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "n/a"
 
 
 def cheap_runs(args):

@@ -100,7 +100,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="vdemo", dir="/tmp"))
     trusted, _ = make_authorities(build)
     wine.wine([wine.tools / "trust_ca.exe", win_path(trusted.ca_der)], timeout=120)
-    (wine.prefix / "drive_c" / "windows" / "system32" / "tar.exe").write_bytes((wine.tools / "tar.exe").read_bytes())
+    wine.put_tar("bsdtar")
     origin = urlsplit(test_origin())
     server = ReleaseServer(origin.port, trusted.cert, trusted.key, host=origin.hostname).start()
     wine.clean_user_home()

@@ -16,8 +16,10 @@ status=0
 echo "== Fuzzing the input readers natively (${FUZZ_SECONDS:-10} s each)"
 bash "$root/scripts/fuzz.sh" || status=1
 echo "== Windows-side tests (ctest under Wine)"
-# Windows' tar.exe is replaced by the stand-in of tests/tools in the test prefix.
-cp "$BUILD_DIR/tools/tar.exe" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
+# The Windows-side tests of unpacking inject tar's failures: the prefix's
+# tar.exe is the scripted one of tests/tools while they run. The end-to-end
+# tests put the real tar (bsdtar) back.
+cp "$BUILD_DIR/tools/scripted_tar.exe" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
 (cd "$BUILD_DIR" && ctest --output-on-failure </dev/null) || status=1
 echo "== End-to-end tests (pytest)"
 export VELMORIN_BUILD="$BUILD_DIR"

@@ -355,6 +355,8 @@ class WineSession:
     def __init__(self, build):
         self.build = Path(build)
         self.tools = self.build / "tools"
+        # The real tar: bsdtar from libarchive, as Windows ships it (scripts/bsdtar.sh).
+        self.bsdtar = self.build / "bsdtar" / "bsdtar.exe"
         self.base = Path(tempfile.mkdtemp(prefix="vbe", dir="/tmp"))
         self._runs = 0
         self._lock = threading.Lock()
@@ -371,6 +373,8 @@ class WineSession:
         for tool in ("launch.exe", "recorder.exe", "inspect.exe"):
             if not (self.tools / tool).exists():
                 raise RuntimeError(f"{self.tools / tool} is missing; run scripts/build.sh first")
+        if not self.bsdtar.exists():
+            raise RuntimeError(f"{self.bsdtar} is missing; run scripts/build.sh first")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMORIN_", "RECORDER_"))}
         given = os.environ.get("WINEPREFIX")
         self.prefix = Path(given) if given else self.build / "wineprefix"
@@ -587,6 +591,15 @@ class WineSession:
 
     def run(self, exe, args="", **kw):
         return self.start(exe, args, **kw).wait()
+
+    def put_tar(self, which="bsdtar"):
+        """Makes the prefix's C:\\windows\\system32\\tar.exe, where the setup looks
+        for Windows' own tar: "bsdtar" (the real one) or "scripted" (fails as
+        VELMORIN_TAR_* say). Returns its path."""
+        source = self.bsdtar if which == "bsdtar" else self.tools / "scripted_tar.exe"
+        target = self.prefix / "drive_c" / "windows" / "system32" / "tar.exe"
+        target.write_bytes(source.read_bytes())
+        return target
 
     # -- windows --------------------------------------------------------------
 

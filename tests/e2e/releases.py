@@ -138,11 +138,18 @@ class ReleaseKit:
 
 @pytest.fixture(scope="session")
 def system_tar(wine):
-    """The stand-in tar.exe in the prefix's system folder, where the setup
+    """The real tar (bsdtar) in the prefix's system folder, where the setup
     looks for Windows' own."""
-    target = wine.prefix / "drive_c" / "windows" / "system32" / "tar.exe"
-    target.write_bytes((wine.tools / "tar.exe").read_bytes())
-    return target
+    return wine.put_tar("bsdtar")
+
+
+@pytest.fixture
+def scripted_tar(wine, system_tar):
+    """For one test, a tar.exe whose failures the VELMORIN_TAR_* variables
+    script; the real one comes back afterwards."""
+    target = wine.put_tar("scripted")
+    yield target
+    wine.put_tar("bsdtar")
 
 
 @pytest.fixture

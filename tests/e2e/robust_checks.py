@@ -25,7 +25,11 @@ BAD_NAME = "The release's setup list has a name this setup does not accept. Try 
 PORTABLE_TOO_LONG = ("A path in this portable installation is too long for the Windows setup. Use a shorter "
                      "Builder home.")
 TAR_LABEL = "Tar stderr excerpt (up to 511 bytes captured)"
-TAR_REFUSAL = "tar: Refusing to extract a path outside the destination: "
+
+# What bsdtar (libarchive 3.6, built for Windows) writes of an entry whose name
+# holds a ".." piece, and at its end when it skipped an entry; its exit code is then 1.
+def tar_refusal(entry):
+    return f"{entry}: Path contains '..': Unknown error\r\ntar.exe: Error exit delayed from previous errors.\r\n"
 
 # With this list address a run fails fast without asking any server: a run
 # that does not start the installed Builder at once cannot install anything.
@@ -41,8 +45,8 @@ def part_messages(n):
     return out
 
 
-def tar_failure(k, n, archive, dest, excerpt):
-    return (f"Unpacking part {k} of {n} failed: Windows' tar.exe exited with code 2.\nArchive: {archive}\n"
+def tar_failure(k, n, archive, dest, excerpt, code=1):
+    return (f"Unpacking part {k} of {n} failed: Windows' tar.exe exited with code {code}.\nArchive: {archive}\n"
             f"Destination: {dest}\n{TAR_LABEL}:\n{excerpt}")
 
 

@@ -269,3 +269,33 @@ def test_two_portable_runs_that_create_one_home_both_end_portable(kit, wine):
     assert all(rec.getenv("VELMORIN_BUILDER_PORTABLE") == "1" for rec in recs)
     # No temporary marker left behind by either run.
     assert sorted(p.name for p in home.path.iterdir()) == [".velmorin-portable", "versions"]
+
+
+# ---- names that the real tar writes and Windows reaches only in the long form ----
+
+# bsdtar writes device names as they are; plain Win32 paths cannot delete
+# them (Windows takes "con" for the console), only the \\?\ form can.
+ODD_NAMES = {"odd/con": b"device", "odd/aux/x.txt": b"device folder", "odd/nul.txt": b"device with a suffix"}
+
+
+@pytest.mark.parametrize("kind", ["user", "portable"])
+def test_version_with_names_only_the_long_form_reaches_is_replaced(kit, wine, kind):
+    home = Home(kind, kit, wine)
+    top = "VelmorinBuilder-1.0"
+    kit.publish("1.0", [kit.builder_part("1.0", extra={f"{top}/{n}": d for n, d in ODD_NAMES.items()})])
+    assert kit.install(home.args()).exit == 0
+    odd = home.versions / "1.0" / "VelmorinBuilder"
+    assert {n: (odd / n).read_bytes() for n in ODD_NAMES} == ODD_NAMES
+
+    # A repair replaces the folder (per-user: deletes it before staging), an
+    # update removes it after publishing the new version.
+    r = kit.install(home.args("--cli --repair"))
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert versions_left(home) == ["1.0", "current.txt"]
+    kit.publish("2.0", [kit.builder_part("2.0")])
+
+    r = kit.install(home.args())
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert versions_left(home) == ["2.0", "current.txt", "previous.txt"]

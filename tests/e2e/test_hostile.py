@@ -14,8 +14,8 @@ from install_checks import (LOOKING, Home, asset_path, download_failed, download
                             unpacking)
 from releases import LIST_NAME, Part, zip_bytes
 from release_server import redirect, status
-from robust_checks import (BAD_NAME, LIST_FAILING, ORIGIN, PORTABLE_TOO_LONG, TAR_REFUSAL, UNREACHABLE, UNREADABLE,
-                           builder_complete, snapshot, tar_failure)
+from robust_checks import (BAD_NAME, LIST_FAILING, ORIGIN, PORTABLE_TOO_LONG, UNREACHABLE, UNREADABLE,
+                           builder_complete, snapshot, tar_failure, tar_refusal)
 
 
 class Guard:
@@ -259,26 +259,42 @@ def test_list_redirected_from_https_to_http(kit, release_server, plain_server, g
 
 # ---- archives whose entries leave their folder -------------------------------------
 
-ENTRIES = ["../escape.txt", "../../../../escape.txt", "ok/../../escape.txt", "..\\..\\escape.txt",
-           "/escape.txt", "\\escape.txt", "C:/escape.txt", "C:escape.txt"]
+# entry -> the name under which bsdtar refuses it, or None where it takes the
+#          entry in under the part's folder after dropping what would lead
+#          out (a leading "/" or "\", a drive letter), as Windows' own tar does.
+ENTRIES = {
+    "../escape.txt": "../escape.txt",
+    "../../../../escape.txt": "../../../../escape.txt",
+    "ok/../../escape.txt": "ok/../../escape.txt",
+    "..\\..\\escape.txt": "../../escape.txt",
+    "/escape.txt": None,
+    "\\escape.txt": None,
+    "C:/escape.txt": None,
+    "C:escape.txt": None,
+}
 
 
-@pytest.mark.parametrize("entry", ENTRIES)
-def test_archive_entry_that_leaves_its_folder(kit, wine, guarded, entry):
+@pytest.mark.parametrize("entry, refused", ENTRIES.items(), ids=ENTRIES.keys())
+def test_archive_entry_that_leaves_its_folder(kit, wine, guarded, entry, refused):
     # A good entry first: what tar wrote before it refused stays in staging.
-    tools = Part("tools.zip", zip_bytes({"good.txt": b"g", entry: b"escaped"}), "VelmorinBuilder/tools")
+    tools = Part("tools.zip", zip_bytes({"good.txt": b"g", entry: b"escaped"}), "extras/tools")
     kit.publish("1.0", [tools, kit.builder_part("1.0")])
 
     r = kit.install(guarded.args())
 
+    assert not list(kit.folder.rglob("escape.txt")) or refused is None
+    assert not list((wine.prefix / "drive_c").glob("escape.txt"))
+    if refused is None:
+        assert (r.exit, r.stderr) == (0, b""), r
+        assert tree(guarded.versions / "1.0" / "extras") == ["tools/", "tools/escape.txt", "tools/good.txt"]
+        assert list(kit.folder.rglob("escape.txt")) == [guarded.versions / "1.0" / "extras" / "tools" / "escape.txt"]
+        return
     message = tar_failure(1, 2, guarded.archive_win(tools), guarded.staging_win("1.0", tools.dir),
-                          TAR_REFUSAL + entry + "\r\n")
+                          tar_refusal(refused))
     assert (r.exit, r.stderr) == (1, headless_error(message)), r
     assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2)]
-    assert tree(guarded.versions) == ["1.0.part/", "1.0.part/VelmorinBuilder/", "1.0.part/VelmorinBuilder/tools/",
-                                      "1.0.part/VelmorinBuilder/tools/good.txt"]
-    assert not list(kit.folder.rglob("escape.txt"))
-    assert not list((wine.prefix / "drive_c").glob("escape.txt"))
+    assert tree(guarded.versions) == ["1.0.part/", "1.0.part/extras/", "1.0.part/extras/tools/",
+                                      "1.0.part/extras/tools/good.txt"]
 
 
 # ---- tags that Windows does not keep as written ------------------------------------

@@ -1,5 +1,5 @@
 """Install runs end to end: the test build fetches a release from the local
-server, unpacks it with the stand-in tar, publishes the version, keeps its
+server, unpacks it with the system tar (bsdtar), publishes the version, keeps its
 records, clears what older runs left and starts the installed Builder."""
 import pytest
 
@@ -12,7 +12,7 @@ TAR = "C:\\windows\\system32\\tar.exe"
 
 
 @pytest.mark.parametrize("kind", ["user", "portable"])
-def test_first_install_places_every_part_and_records_the_version(kit, wine, tmp, kind):
+def test_first_install_places_every_part_and_records_the_version(kit, wine, kind):
     home = Home(kind, kit, wine)
     parts = [
         kit.builder_part("1.0"),
@@ -23,9 +23,8 @@ def test_first_install_places_every_part_and_records_the_version(kit, wine, tmp,
         Part("docs.zip", sized_zip("manual.bin", MIB - 1), "docs\\en"),
     ]
     kit.publish("1.0", parts)
-    tar_log = tmp / "tar.log"
 
-    r = kit.install(home.args("--cli --flag"), env={"VELMORIN_TAR_LOG": win_path(tar_log)})
+    r = kit.install(home.args("--cli --flag"))
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert r.status == [LOOKING,
@@ -54,6 +53,21 @@ def test_first_install_places_every_part_and_records_the_version(kit, wine, tmp,
     if kind == "portable":
         assert (home.path / ".velmorin-portable").read_bytes() == MARKER
 
+    started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
+    assert started.cmdline == f'"{home.builder_exe_win("1.0")}" --cli --flag'
+    assert started.cwd.rstrip("\\") == home.builder_exe_win("1.0").rsplit("\\", 1)[0]
+
+
+def test_tar_gets_each_archive_quoted_and_its_destination(kit, wine, tmp, scripted_tar):
+    # The scripted tar logs what it was given; bsdtar cannot.
+    home = Home("user", kit, wine)
+    parts = [kit.builder_part("1.0"), Part("docs.zip", sized_zip("manual.bin", 1000), "docs\\en")]
+    kit.publish("1.0", parts)
+    tar_log = tmp / "tar.log"
+
+    r = kit.install(env={"VELMORIN_TAR_LOG": win_path(tar_log)})
+
+    assert (r.exit, r.stderr) == (0, b""), r
     # Each archive went to tar as a quoted path, with its destination as tar's
     # working folder.
     lines = tar_log.read_text(encoding="utf-8").splitlines()
@@ -62,10 +76,6 @@ def test_first_install_places_every_part_and_records_the_version(kit, wine, tmp,
         dest = home.staging_win("1.0", p.dir)
         expected.append(f'"{TAR}" -xf "{home.archive_win(p)}" -C "{dest}"\t{dest}')
     assert lines == expected
-
-    started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
-    assert started.cmdline == f'"{home.builder_exe_win("1.0")}" --cli --flag'
-    assert started.cwd.rstrip("\\") == home.builder_exe_win("1.0").rsplit("\\", 1)[0]
 
 
 @pytest.mark.parametrize("kind", ["user", "portable"])

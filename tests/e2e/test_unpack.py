@@ -1,6 +1,7 @@
-"""Unpacking with the system tar (the stand-in in the prefix's system32), the
-renaming of unpacked top folders, and the test of the staged Builder before
-anything is published."""
+"""Unpacking with the system tar (bsdtar in the prefix's system32, as Windows
+ships it; the scripted tar of tests/tools where a test needs a failure that
+bsdtar cannot be made to give), the renaming of unpacked top folders, and the
+test of the staged Builder before anything is published."""
 from pathlib import Path
 
 import pytest
@@ -9,12 +10,12 @@ from harness import headless_error
 from install_checks import LOOKING, Home, downloading, installed_by_hand, tree, unpacking
 
 EXCERPT_LABEL = "Tar stderr excerpt (up to 511 bytes captured)"
-# What the stand-in tar writes before the name of an entry it refuses.
+# What the scripted tar writes before the name of an entry it refuses.
 REFUSAL = "tar: Refusing to extract a path outside the destination: "
 
 
 def letters(n):
-    """The text that the stand-in writes for VELMORIN_TAR_STDERR=n."""
+    """The text that the scripted tar writes for VELMORIN_TAR_STDERR=n."""
     return "".join(chr(ord("a") + i % 26) for i in range(n))
 
 
@@ -32,7 +33,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("env, entry, code, excerpt", CASES.values(), ids=CASES.keys())
-def test_tar_failure_message(kit, wine, env, entry, code, excerpt):
+def test_tar_failure_message(kit, wine, scripted_tar, env, entry, code, excerpt):
     home = Home("user", kit, wine)
     tools = kit.part("tools.zip", {entry or "t.txt": b"t"}, dir="extras/tools")
     kit.publish("1.0", [tools, kit.builder_part("1.0")])
@@ -51,6 +52,12 @@ def test_tar_failure_message(kit, wine, env, entry, code, excerpt):
     # The verified archive stays for the next run; nothing was published.
     assert home.archive(tools).read_bytes() == tools.data
     assert sorted(p.name for p in home.versions.iterdir()) == ["1.0.part"]
+
+
+def test_the_system_tar_is_bsdtar(wine, system_tar):
+    # The tar that every other run here unpacks with is the real one.
+    _, out = wine.wine([system_tar, "--version"])
+    assert out.decode().startswith("bsdtar 3.") and " - libarchive 3." in out.decode(), out
 
 
 def test_missing_tar_asks_for_a_system_repair(kit, wine, system_tar):

@@ -4,8 +4,8 @@
 #include "install/install.h"
 #include "support/fs.h"
 
-// These run the system folder's tar.exe, which the test harness replaces by
-// the stand-in of tests/tools (its VELMORIN_TAR_* switches make it fail).
+// These run the system folder's tar.exe, which scripts/test.sh makes the
+// scripted tar of tests/tools for them (its VELMORIN_TAR_* switches make it fail).
 namespace {
 
 std::wstring death_path(const wchar_t *tag)

@@ -1,7 +1,11 @@
-// Stand-in for Windows' tar.exe in the test prefix: extracts zip archives
-// (stored and deflated entries) with zlib. It honours "-xf ARCHIVE -C DIR",
-// refuses entries that would land outside DIR, writes its errors to standard
-// error and exits non-zero on failure.
+// A tar.exe whose failures are scripted, for the tests that need what the
+// real tar (bsdtar, which the test prefix has as tar.exe) cannot be made to do
+// on demand: a chosen exit code, a flood of standard error or none at all, a
+// UTF-8 sequence cut at the end of what the setup keeps, and a log of the
+// command line it was given. It extracts zip archives (stored and deflated
+// entries) with zlib, honours "-xf ARCHIVE -C DIR", refuses entries that would
+// land outside DIR, writes its errors to standard error and exits with 2 on
+// failure.
 // Test switches, read from the environment:
 //   VELMORIN_TAR_EXIT=N     exit with N after extracting (N != 0 fails)
 //   VELMORIN_TAR_STDERR=N   write N bytes of text to standard error first
