@@ -146,7 +146,7 @@ def profile_install(sess, args):
     tar_pids = procs_of(run, "tar")
     wall = run.to_builder
     lines.append(f"Profile of one install, {count} x {size} MiB (wall {wall:.2f} s to the Builder's start):")
-    lines.append(f"  CPU seconds: setup {cpu_by(smp, setup_pids):.2f}, stand-in tar.exe {cpu_by(smp, tar_pids):.2f}, "
+    lines.append(f"  CPU seconds: setup {cpu_by(smp, setup_pids):.2f}, tar.exe (bsdtar) {cpu_by(smp, tar_pids):.2f}, "
                  f"wineserver {cpu_by(smp, {server}):.2f}, release server (python) {cpu_by(smp, {me}):.2f}, "
                  f"whole machine {len(smp) / FREQ:.2f} of {2 * wall:.2f} available on {os.cpu_count()} CPUs")
     lines.append("  setup CPU by what it ran: " + ", ".join(f"{k} {v:.2f}" for k, v in groups(smp, setup_pids).items()))
