@@ -10,7 +10,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from harness import headless_error
+from harness import Recorder, headless_error
 from release_fixtures import test_origin
 from release_server import reset, status
 from releases import LIST_NAME
@@ -191,3 +191,20 @@ def test_refused_setup_list_installs_nothing(kit, wine, release_server, case):
     assert r.status == [LOOKING]
     assert release_server.requests_for(rel.paths[part.name]) == []
     assert nothing_installed(wine.user_home)
+
+
+def test_list_override_present_but_empty_takes_the_default_address(kit, wine, release_server):
+    # A parent that passes VELMORIN_SETUP_LIST= (present, empty): the setup
+    # asks for the nightly list at its own address.
+    publish(kit)
+    home = wine.user_home
+
+    r = kit.install(env={"VELMORIN_SETUP_LIST": ""})
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert r.status == [LOOKING] + install_lines()
+    assert Paths(release_server).counts(release_server) == (1, 0, 0)
+    # The variable reached the setup present and empty: the Builder it started
+    # inherited it so.
+    rec = Recorder(home / "versions" / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
+    assert rec.getenv("VELMORIN_SETUP_LIST") == ""

@@ -3,10 +3,11 @@ server, unpacks it with the system tar (bsdtar), publishes the version, keeps it
 records, clears what older runs left and starts the installed Builder."""
 import pytest
 
-from harness import MARKER, REQUIRED, Recorder, win_path
+from harness import MARKER, REQUIRED, Recorder, headless_error, win_path
 from install_checks import (LOOKING, MIB, STARTING, Home, downloading, installed_by_hand, sized_zip, tree,
                             unpacking)
 from releases import Part
+from robust_checks import OFFLINE, UNREACHABLE
 
 TAR = "C:\\windows\\system32\\tar.exe"
 
@@ -125,3 +126,37 @@ def test_repair_in_a_portable_home_replaces_the_version_of_the_same_tag(kit, win
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
     started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
     assert started.cmdline == f'"{home.builder_exe_win("1.0")}" --cli  --x'
+
+
+def test_builder_that_is_not_a_program(kit, wine):
+    # Complete by its files, but its VelmorinBuilder.exe cannot be started.
+    home = Home("user", kit, wine)
+    builder = kit.builder_part("1.0", extra={"VelmorinBuilder-1.0/VelmorinBuilder.exe": b"not a program"})
+    kit.publish("1.0", [builder])
+
+    r = kit.install()
+
+    exe = home.builder_exe_win("1.0")
+    assert (r.exit, r.stderr) == (1, headless_error(f"Could not start {exe}.")), r
+    assert r.status == [LOOKING, downloading(1, 1), unpacking(1, 1), STARTING]
+    # Published and recorded before the start was tried.
+    assert sorted(p.name for p in home.versions.iterdir()) == ["1.0", "current.txt"]
+    assert (home.versions / "1.0" / "installed.txt").read_bytes() == b"1.0"
+    assert not home.downloads.exists()
+
+    # A start without installing finds it complete, cannot start it, and the
+    # run goes on to install, which cannot reach a server here.
+    probe = kit.install("--cli --launch", env=OFFLINE)
+
+    assert (probe.exit, probe.stderr) == (1, headless_error(UNREACHABLE)), probe
+
+
+def test_window_run_without_arguments_gives_the_builder_its_path_and_one_space(kit, wine):
+    home = Home("user", kit, wine)
+    kit.publish("1.0", [kit.builder_part("1.0")])
+
+    r = kit.install("")
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    started = Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
+    assert started.cmdline == f'"{home.builder_exe_win("1.0")}" '

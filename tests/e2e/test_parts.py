@@ -95,3 +95,31 @@ def test_part_download_attempts(kit, wine, release_server, case):
     assert route(release_server, direct, "1.0", tools.name) == case.route
     assets = release_server.requests_for(asset_path(release_server, "1.0", tools.name))
     assert [q.accept for q in assets] == ["application/octet-stream"] * len(assets)
+
+
+# case -> (what is in the downloads folder under the part's names before the
+#          run, the message, given the downloads folder)
+DOWNLOADS_IN_THE_WAY = {
+    # A folder under the name of the file being downloaded: nothing can be
+    # written there.
+    "folder-as-partial": (".zip.part", lambda d: f"Could not write to {d}."),
+    # A folder under the archive's own name: the verified download cannot be
+    # put in its place.
+    "folder-as-archive": (".zip", lambda d: f"Could not place part 1 of 1 in {d} (Windows error 5)."),
+}
+
+
+@pytest.mark.parametrize("suffix, message", DOWNLOADS_IN_THE_WAY.values(), ids=DOWNLOADS_IN_THE_WAY.keys())
+def test_download_that_cannot_be_written_or_placed(kit, wine, suffix, message):
+    home = Home("user", kit, wine)
+    builder = kit.builder_part("1.0")
+    kit.publish("1.0", [builder])
+    blocker = home.downloads / (builder.sha256 + suffix)
+    (blocker / "inside").mkdir(parents=True)
+
+    r = kit.install()
+
+    assert (r.exit, r.stderr) == (1, headless_error(message(home.win + "\\downloads"))), r
+    assert r.status == [LOOKING, downloading(1, 1)]
+    assert (blocker / "inside").is_dir()
+    assert not (home.versions / "1.0").exists()
