@@ -14,6 +14,7 @@ bash "$root/scripts/setup.sh" curl libarchive-tools coreutils
 # (VELMORIN_TEST_ORIGIN among them).
 if [ -f "$BUILD_DIR/build.ninja" ]; then
   ninja -C "$BUILD_DIR" >/dev/null
+  bash "$root/scripts/bsdtar.sh" "$BUILD_DIR/bsdtar"
 else
   bash "$root/scripts/build.sh" >/dev/null
 fi
