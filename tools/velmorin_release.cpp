@@ -81,6 +81,12 @@ int check_text(const std::string &text, setup_list &list)
     case LIST_UNREADABLE:
         return refuse("the list lacks a tag, a run path or a part");
     case LIST_BAD_NAME:
+        // The reader keeps no address for a part whose address is over 1023
+        // bytes: say so, since nothing in the line looks wrong to the eye.
+        for (unsigned k = 0; k < list.part_count; k++)
+            if (!list.parts[k].url[0])
+                return refuse("part " + std::to_string(k + 1) +
+                              ": the address is over 1023 bytes; the setup refuses an address it cannot keep whole");
         return refuse("the setup refuses a name, checksum or address in the list");
     }
     return 0;
@@ -133,8 +139,11 @@ int make(int argc, char **argv)
             return field_error(k, "rename_to", p.to, "is not accepted (\"-\" or one name)");
         std::string name = base_name(p.archive);
         std::string url = base + "/" + name;
-        if (url.size() > 1023 || url.find_first_of(" \t\r\n\v\f") != std::string::npos)
-            return field_error(k, "address", url, "is too long or holds a blank");
+        if (url.size() > 1023)
+            return field_error(k, "address", url,
+                               "is over 1023 bytes; the setup refuses an address it cannot keep whole");
+        if (url.find_first_of(" \t\r\n\v\f") != std::string::npos)
+            return field_error(k, "address", url, "holds a blank");
         std::string sha;
         unsigned long long size = 0;
         if (!hash_file(p.archive, sha, size))

@@ -101,9 +101,19 @@ static void parse_line(const char *line, setup_list *list)
     } else if (strncmp(line, "part ", 5) == 0 && list->part_count < 16) {
         setup_part p;
         memset(&p, 0, sizeof p);
-        if (sscanf(line + 5, "%64s %llu %259s %259s %259s %1023s", p.sha256, &p.size, p.dir, p.rename_from, p.rename_to,
-                   p.url) == 6)
+        // Read one byte more than the field keeps, to tell a whole address
+        // from a cut one.
+        char url[sizeof p.url + 1];
+        if (sscanf(line + 5, "%64s %llu %259s %259s %259s %1024s", p.sha256, &p.size, p.dir, p.rename_from, p.rename_to,
+                   url) == 6) {
+            // A download address over 1023 bytes is refused, not cut: a cut
+            // one names another file. The part keeps no address then, and
+            // the check refuses a part without one.
+            size_t n = strlen(url);
+            if (n < sizeof p.url)
+                memcpy(p.url, url, n + 1);
             list->parts[list->part_count++] = p;
+        }
     }
 }
 

@@ -8,7 +8,7 @@ struct setup_part {
     char dir[260];
     char rename_from[260];
     char rename_to[260];
-    char url[1024];
+    char url[1024]; // empty when the line's address was over 1023 bytes
 };
 
 struct setup_list {

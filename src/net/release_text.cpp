@@ -146,15 +146,19 @@ static size_t string_start(const char *b, size_t len, size_t i)
 
 // Reads a string value up to its unescaped closing quote. A backslash is
 // dropped and the next byte taken as it is. Stores at most cap - 1 bytes and a
-// terminator; gives the position after the closing quote, or 0 when the body
-// ends first.
-static size_t string_value(const char *b, size_t len, size_t i, char *out, size_t cap)
+// terminator, and their count in *stored when stored is not NULL (a raw 0 byte
+// in the value is stored like any other, so the count can pass the terminator
+// that strlen finds); gives the position after the closing quote, or 0 when
+// the body ends first.
+static size_t string_value(const char *b, size_t len, size_t i, char *out, size_t cap, size_t *stored)
 {
     size_t n = 0;
     while (i < len) {
         char c = b[i++];
         if (c == '"') {
             out[n] = 0;
+            if (stored)
+                *stored = n;
             return i;
         }
         if (c == '\\') {
@@ -166,6 +170,8 @@ static size_t string_value(const char *b, size_t len, size_t i, char *out, size_
             out[n++] = c;
     }
     out[n] = 0;
+    if (stored)
+        *stored = n;
     return 0;
 }
 
@@ -192,7 +198,11 @@ int api_answer_asset(const char *body, size_t len, const char *file, const char 
         from = at + 6;
         size_t v = string_start(body, len, at + 6);
         char value[600];
-        if (!v || !string_value(body, len, v, value, sizeof value) || strcmp(value, file) != 0)
+        size_t value_len = 0;
+        // The stored length counts as well as the bytes: a name such as
+        // "f<NUL>x" must not pass for the file f, as strcmp would have it.
+        if (!v || !string_value(body, len, v, value, sizeof value, &value_len) || value_len != strlen(file) ||
+            memcmp(value, file, value_len) != 0)
             continue;
         // This object decides: its address must come before its closing brace.
         const char *brace = find_in(body, len, at, "}");
@@ -203,10 +213,11 @@ int api_answer_asset(const char *body, size_t len, const char *file, const char 
         if (u >= len)
             return 0;
         u = string_start(body, len, u);
-        // One byte more than the caller's buffer holds, so that an address
-        // too long to keep whole is refused instead of cut.
+        // One byte more than the caller's buffer holds: a download address
+        // over 1023 bytes is refused, not cut, since a cut one names another
+        // file (a setup list's part address is refused alike).
         char address[1025];
-        if (!u || !string_value(body, len, u, address, sizeof address) || strlen(address) > 1023)
+        if (!u || !string_value(body, len, u, address, sizeof address, NULL) || strlen(address) > 1023)
             return 0;
         memcpy(out, address, strlen(address) + 1);
         return on_origin(out, origin);

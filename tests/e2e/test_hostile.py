@@ -10,7 +10,7 @@ it was, and the run ended with the system's own message, exact.
 import pytest
 
 from harness import Recorder, headless_error
-from install_checks import (LOOKING, Home, asset_path, download_failed, downloading, installed_by_hand, tree,
+from install_checks import (LOOKING, Home, asset_path, downloading, installed_by_hand, tree,
                             unpacking)
 from releases import LIST_NAME, Part, zip_bytes
 from release_server import redirect, status
@@ -128,7 +128,7 @@ def _long_dir(kit, parts):
 
 
 def _long_url(kit, parts):
-    # Cut at 1023 bytes; the server knows no such file.
+    # Longer than the 1023 bytes the setup keeps: refused, not cut.
     parts[1].url += "/" + "u" * 1100
     return kit.list_text("1.0", parts)
 
@@ -152,7 +152,7 @@ OVERLONG = {
     "rename-to-300": (_long_rename_to, BAD_NAME),
     "sha256-65-digits": (_long_sha256, UNREADABLE),
     "dir-too-long-for-the-home": (_long_dir, PORTABLE_TOO_LONG),
-    "url-1100": (_long_url, download_failed(2, 2)),
+    "url-1100": (_long_url, BAD_NAME),
     "huge-body": (_huge_body, UNREADABLE),
     "tag-300": (_long_tag, None),
     "line-of-1-mib": (_long_line, None),
@@ -182,11 +182,6 @@ def test_overlong_input(kit, release_server, guarded, write, message):
     elif message == PORTABLE_TOO_LONG:
         assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), downloading(2, 2), unpacking(2, 2)]
         assert sorted(p.name for p in guarded.versions.iterdir()) == ["1.0.part"]
-    else:
-        # Only the address cut at 1023 bytes was asked for.
-        cut = (parts[1].url[:1023]).removeprefix(ORIGIN)
-        assert [q.path for q in release_server.requests if q.path.startswith("/Velmorin/Velmorin/releases/"
-                                                                               "download/1.0/tools")] == [cut]
 
 
 # ---- release API answers built to mislead -----------------------------------------

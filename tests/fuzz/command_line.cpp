@@ -8,6 +8,21 @@
 #include "install/setup_list.h"
 #include "net/release_text.h"
 
+// A tag goes into the setup list's address unencoded and names a version
+// folder: only letters, digits, '.', '_' and '-', at most 127 bytes.
+static void must_be_tag_text(const char *tag)
+{
+    size_t n = strlen(tag);
+    if (n > 127)
+        __builtin_trap();
+    for (size_t i = 0; i < n; i++) {
+        char c = tag[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            __builtin_trap();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     size_t n = size / 2;
@@ -24,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     first_word_is(line.data(), u"--cli");
     char tag[128];
     if (tag_option(line.data(), tag) == 1) {
-        if (strlen(tag) > 127)
-            __builtin_trap();
+        must_be_tag_text(tag);
         dev_build_tag(tag);
         char url[1024];
         list_url_for_tag("https://releases.example", tag, url);
     }
     wanted_tag(line.data(), tag);
+    must_be_tag_text(tag);
     list_name_ok(tag, 0);
     return 0;
 }

@@ -6,17 +6,29 @@
 #include <string>
 #include "net/release_text.h"
 
+static const char origin[] = "https://releases.example";
+
+// What the setup fetches must lie on the release server: the origin and then
+// a slash, so that "https://releases.example.evil/..." or
+// "https://releases.example@evil/..." never passes for it.
+static void must_be_on_origin(const char *address)
+{
+    size_t n = strlen(origin);
+    if (strncmp(address, origin, n) != 0 || address[n] != '/')
+        __builtin_trap();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const char origin[] = "https://releases.example";
     std::string in((const char *)data, size);
     size_t nl = in.find('\n');
     std::string file = in.substr(0, nl == std::string::npos ? 0 : nl).c_str();
     std::string body = nl == std::string::npos ? in : in.substr(nl + 1);
     char out[1024];
     if (api_answer_asset(body.data(), body.size(), file.c_str(), origin, out)) {
-        if (strlen(out) > 1023 || strncmp(out, origin, strlen(origin)) != 0)
+        if (strlen(out) > 1023)
             __builtin_trap();
+        must_be_on_origin(out);
     }
     std::string link = std::string(origin) + "/" + body.c_str();
     char repo[256], tag[256], name[260];
@@ -25,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (strlen(name) == 0 || strpbrk(name, "/?#"))
             __builtin_trap();
         api_address(origin, repo, latest ? NULL : tag, out);
+        must_be_on_origin(out);
     }
-    release_link_split(body.c_str(), origin, repo, tag, &latest, name);
+    // The body itself as a link: any host, any form. An accepted one lies on
+    // the origin, like every address the setup asks the API about.
+    if (release_link_split(body.c_str(), origin, repo, tag, &latest, name))
+        must_be_on_origin(body.c_str());
     return 0;
 }

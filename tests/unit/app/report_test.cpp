@@ -49,14 +49,35 @@ TEST(say_error, text_over_2040_utf8_bytes_writes_nothing)
     EXPECT_EQ(0, got.compare(0, 9, "error \xe4\xb8\xad"));
 }
 
+// A process started without a console or a redirection has no standard
+// error: the line then goes nowhere. Quiet means say_error returns without a
+// single write: not to the missing handle (a failed WriteFile would leave its
+// error behind in the thread's last error, which the caller may be about to
+// report), and not to standard output instead.
 TEST(say_error, no_standard_error_is_quiet)
 {
-    HANDLE old = GetStdHandle(STD_ERROR_HANDLE);
-    SetStdHandle(STD_ERROR_HANDLE, NULL);
-    say_error(L"nobody hears this");
-    SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE);
-    say_error(L"nobody hears this");
-    SetStdHandle(STD_ERROR_HANDLE, old);
+    std::wstring out_path = temp_folder(L"quiet") + L"\\stdout.txt";
+    HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, out);
+    HANDLE old_err = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE old_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE none[] = {NULL, INVALID_HANDLE_VALUE};
+    // An application's own error code (bit 29 set): no system call sets it.
+    const DWORD mark = 0x20000001;
+    DWORD after[2];
+    for (int i = 0; i < 2; i++) {
+        SetStdHandle(STD_OUTPUT_HANDLE, out);
+        SetStdHandle(STD_ERROR_HANDLE, none[i]);
+        SetLastError(mark);
+        say_error(L"nobody hears this");
+        after[i] = GetLastError();
+        SetStdHandle(STD_ERROR_HANDLE, old_err);
+        SetStdHandle(STD_OUTPUT_HANDLE, old_out);
+    }
+    CloseHandle(out);
+    EXPECT_EQ(mark, after[0]) << "standard error NULL";
+    EXPECT_EQ(mark, after[1]) << "standard error INVALID_HANDLE_VALUE";
+    EXPECT_EQ("", read_bytes(out_path));
 }
 
 // fail ends the process: these run in a child through gtest's death tests,

@@ -93,6 +93,15 @@ TEST(parse_setup_list, field_cuts_and_part_limit)
     EXPECT_EQ(259u, strlen(l.parts[0].dir));
     EXPECT_STREQ(std::string(41, 'd').c_str(), l.parts[0].rename_from);
 
+    // An address is kept whole or not at all: the line still counts, with
+    // no address, so that the check refuses it instead of a cut one fetched.
+    l = parse("part " + H1 + " 1 . - - https://" + url);
+    EXPECT_EQ(1u, l.part_count);
+    EXPECT_STREQ("", l.parts[0].url);
+    std::string url1023 = "https://" + std::string(1015, 'u');
+    l = parse("part " + H1 + " 1 . - - " + url1023);
+    EXPECT_EQ(url1023, l.parts[0].url);
+
     std::string many;
     for (int i = 0; i < 17; i++)
         many += part_line(std::string(63, 'a') + (char)('a' + (i % 6))) + "\n";
@@ -113,6 +122,9 @@ TEST(check_setup_list, refusals)
         return "tag " + tag + "\nrun " + run + "\n" + part + "\n";
     };
     const std::string ok = part_line(H1);
+    // The longest address a part keeps whole, and one byte more.
+    const std::string url1023 = "https://h/" + std::string(1013, 'u');
+    const std::string url1024 = url1023 + "u";
     const check_case cases[] = {
         {"good", list("1.0", "a/b.exe", ok), "", LIST_OK},
         {"no tag", "run r\n" + ok, "", LIST_UNREADABLE},
@@ -133,6 +145,10 @@ TEST(check_setup_list, refusals)
         {"http address", list("1", "r", part_line(H1, "1 . - - http://h/x.zip")), "", LIST_BAD_NAME},
         {"file address", list("1", "r", part_line(H1, "1 . - - file:///C:/x.zip")), "", LIST_BAD_NAME},
         {"capital https", list("1", "r", part_line(H1, "1 . - - HTTPS://h/x.zip")), "", LIST_OK},
+        {"address of 1023 bytes", list("1", "r", part_line(H1, "1 . - - " + url1023)), "", LIST_OK},
+        {"address of 1024 bytes", list("1", "r", part_line(H1, "1 . - - " + url1024)), "", LIST_BAD_NAME},
+        {"address of 1024 bytes in the second part", list("1", "r", ok + "\n" + part_line(H2, "1 . - - " + url1024)),
+         "", LIST_BAD_NAME},
         {"dir of two names", list("1", "r", part_line(H1, "1 a\\b - - https://h/x")), "", LIST_OK},
         {"dir with leading slash", list("1", "r", part_line(H1, "1 /a - - https://h/x")), "", LIST_BAD_NAME},
         {"dir dot dot", list("1", "r", part_line(H1, "1 a/.. - - https://h/x")), "", LIST_BAD_NAME},

@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "net/net.h"
 #include "net/release_text.h"
+#include "support/fs.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ const std::string LIST = O + "/Velmorin/Velmorin/releases/download/";
 
 struct url_case {
     const wchar_t *cmdline;
-    const char *env; // VELMORIN_SETUP_LIST, NULL for unset
+    const char *env; // VELMORIN_SETUP_LIST: NULL unset; "" present and empty, which only a child can have (below)
     std::string url;
 };
 
@@ -40,7 +41,6 @@ TEST(manifest_url, table)
         {L"--tags 2.3.0", NULL, LIST + "nightly/velmorin-setup.txt"},
         {L"--tag ", NULL, LIST + "nightly/velmorin-setup.txt"},
         {L"--tag 1 --tag 2", NULL, LIST + "1/velmorin-setup.txt"},
-        {L"--tag 2.3.0", "", LIST + "2.3.0/velmorin-setup.txt"},
         {L"--tag 2.3.0", "https://mirror.example/x.txt", "https://mirror.example/x.txt"},
     };
     for (const url_case &c : cases) {
@@ -50,6 +50,54 @@ TEST(manifest_url, table)
         EXPECT_EQ(c.url, std::string(manifest_url_u)) << "command line: " << testing::PrintToString(c.cmdline);
     }
     _putenv_s("VELMORIN_SETUP_LIST", "");
+}
+
+// A parent that passes VELMORIN_SETUP_LIST= (present, empty) must get the
+// default address. getenv reads the runtime's own copy of the environment,
+// taken when the process starts, and _putenv_s with "" removes a variable
+// from it: inside one process the variable cannot be made present and empty.
+// So the rows run in a child (gtest's death-test child, started with this
+// process's environment block), after SetEnvironmentVariableW(name, L"") left
+// the variable there with an empty value. The child first checks that its
+// getenv sees it so, then writes the address of each row to a file, a line each.
+TEST(manifest_url, empty_override_is_ignored)
+{
+    const url_case cases[] = {
+        {L"", "", LIST + "nightly/velmorin-setup.txt"},
+        {L"--tag 2.3.0", "", LIST + "2.3.0/velmorin-setup.txt"},
+    };
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    // The child runs this body again, so the file's name must not depend on the process.
+    std::wstring out = std::wstring(base) + L"vt_empty_override.txt";
+    DeleteFileW(out.c_str());
+    ASSERT_TRUE(SetEnvironmentVariableW(L"VELMORIN_SETUP_LIST", L""));
+    EXPECT_EXIT(
+        {
+            const char *seen = getenv("VELMORIN_SETUP_LIST");
+            if (!seen || seen[0])
+                ExitProcess(2);
+            HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+            for (const url_case &c : cases) {
+                wcscpy_s(g_cmdline, 2048, c.cmdline);
+                manifest_url();
+                DWORD done = 0;
+                WriteFile(h, manifest_url_u, (DWORD)strlen(manifest_url_u), &done, NULL);
+                WriteFile(h, "\n", 1, &done, NULL);
+            }
+            CloseHandle(h);
+            ExitProcess(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "exit 2: the child's getenv did not see the variable present and empty";
+    SetEnvironmentVariableW(L"VELMORIN_SETUP_LIST", NULL);
+    std::string got = read_bytes(out);
+    DeleteFileW(out.c_str());
+    for (const url_case &c : cases) {
+        size_t nl = got.find('\n');
+        EXPECT_EQ(c.url, got.substr(0, nl)) << "command line: " << testing::PrintToString(c.cmdline);
+        got = nl == std::string::npos ? "" : got.substr(nl + 1);
+    }
 }
 
 struct link_case {
@@ -144,6 +192,12 @@ TEST(api_answer_asset, scan)
         {"address over 1023 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + "/" + std::string(1100, 'x') +
                                         "\"}",
          "f", NULL},
+        {"raw NUL byte in a name",
+         "[{\"name\":\"f" + std::string(1, '\0') + "x\",\"browser_download_url\":\"" + O +
+             "/dl/a\"},{\"name\":\"f\",\"browser_download_url\":\"" + u + "\"}]",
+         "f", "/dl/1"},
+        {"raw NUL byte ends no name",
+         "{\"name\":\"f" + std::string(1, '\0') + "\",\"browser_download_url\":\"" + u + "\"}", "f", NULL},
     };
     for (const answer_case &c : cases) {
         char out[1024];
