@@ -91,6 +91,14 @@ const discover_case cases[] = {
     {"empty pointer file", {file("game\\.velmorin_builder_home", "")}, NULL, true, NULL, 0},
     {"pointer file of line ends only", {file("game\\.velmorin_builder_home", "\r\n\n")}, NULL, true, NULL, 0},
     {"pointer file of 781 bytes", {file("game\\.velmorin_builder_home", std::string(781, 'a'))}, NULL, true, NULL, 0},
+    // The size limit at its edge: the same path, with line ends up to 780
+    // bytes and to 781.
+    {"pointer file of exactly 780 bytes",
+     {file("game\\.velmorin_builder_home", "..\\Home" + std::string(773, '\n')), file("Home\\.velmorin-portable", M)},
+     NULL, true, "Home", 1},
+    {"pointer file of 781 bytes that is otherwise valid",
+     {file("game\\.velmorin_builder_home", "..\\Home" + std::string(774, '\n')), file("Home\\.velmorin-portable", M)},
+     NULL, true, NULL, 0},
     {"game folder marker", {file("game\\.velmorin-portable", M)}, NULL, true, "game", 1},
     {"game launcher skips VelmorinBuilder", {file("game\\VelmorinBuilder\\.velmorin-portable", M)}, NULL, true, "fallback",
      0},
