@@ -133,6 +133,11 @@ FETCH_RECOVERS = {
     # The list's address fails once; the same attempt gets it through the API.
     "503-then-api": ({"list": [status(503)]}, [], (1, 1, 1)),
     "no-answer-then-api": ({"list": [reset()]}, [], (1, 1, 1)),
+    # Statuses below 500 that are worth another try never go through the API.
+    "403-408-429-then-list": ({"list": [status(403), status(408), status(429)]}, [403, 408, 429], (4, 0, 0)),
+    # The API answers but names no list: its 200 decides the attempt.
+    "api-without-the-list-then-list": ({"list": [status(503)], "api": [status(200, b'{"assets": []}')]}, [200],
+                                       (2, 1, 0)),
 }
 
 

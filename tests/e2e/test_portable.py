@@ -176,3 +176,34 @@ def test_portable_variable_1_with_a_portable_home(wine, tmp):
 
     assert (result.exit, result.stderr) == (0, b"")
     assert builder.only_record().getenv("VELMORIN_BUILDER_PORTABLE") == "1"
+
+
+def test_portable_option_keeps_the_portable_home_discovery_finds(wine, tmp):
+    # The Builder's own copy of the setup, three folders below its home.
+    home = tmp / "Home"
+    write_marker(home)
+    builder = install_builder(wine.build, home, tag="0.9")
+    setup = wine.place_setup(home / "versions" / "0.9" / "VelmorinBuilder")
+
+    result = wine.run(setup, "--portable --cli --launch")
+
+    assert (result.exit, result.stderr) == (0, b"")
+    got = builder.only_record()
+    assert got.getenv("VELMORIN_SETUP_BASE") == win_path(home)
+    assert got.getenv("VELMORIN_BUILDER_PORTABLE") == "1"
+    # No new home beside this copy of the setup.
+    assert not (home / "versions" / "0.9" / "VelmorinBuilder" / "VelmorinBuilder").exists()
+
+
+def test_portable_option_with_an_unmarked_override_marks_the_override(wine, tmp):
+    setup = wine.place_setup(tmp / "setup", which="test")
+    over = tmp / "elsewhere"
+
+    result = wine.run(setup, "--portable --cli", env={**OFFLINE, "VELMORIN_SETUP_BASE": win_path(over)},
+                      timeout=120)
+
+    # The home is made and marked; the install then cannot reach a server.
+    assert result.exit == 1, result
+    assert (over / ".velmorin-portable").read_bytes() == MARKER
+    assert not (tmp / "setup" / "VelmorinBuilder").exists()
+    assert not wine.user_home.exists()

@@ -5,8 +5,10 @@ import subprocess
 
 import pytest
 
-from harness import REPO
+from harness import REPO, headless_error
+from install_checks import Home
 from release_server import stall
+from robust_checks import NO_SETUP_FILES
 
 SCREEN = (1280, 1024)  # the test X server's screen
 WS_CLIPSIBLINGS = 0x04000000  # added by the system to every top-level window
@@ -63,3 +65,38 @@ def test_window_is_never_shown_after_cli(kit, wine):
     assert found["found"], found
     assert found["window"]["visible"] is False
     assert result.exit == 0, result
+
+
+def test_windowed_run_that_fails_shows_its_message_over_the_window_and_exits_1(kit, wine):
+    # No release published: the setup list's 404 ends the run.
+    pending = kit.start("")
+    found = wine.inspect("find", "VelmorinSetup", "-", "30000")
+    box = wine.dismiss("Velmorin Builder setup")
+    result = pending.wait()
+
+    assert found["found"], found
+    assert box is not None, result
+    assert box["text"] == NO_SETUP_FILES
+    # Owned by the progress window, which closes once the box is answered.
+    assert box["owner"] == found["window"]["hwnd"]
+    assert (result.exit, result.stderr) == (1, b""), result
+    assert not wine.inspect("find", "VelmorinSetup", "-", "500")["found"]
+
+
+def test_marker_spoiled_during_the_repair_pause_stops_the_worker(kit, wine):
+    home = Home("portable", kit, wine)
+    kit.publish("1.0", [kit.builder_part("1.0")])
+    assert kit.install(home.args()).exit == 0
+    before = len(kit.server.requests)
+    pending = kit.start(home.args("--cli --repair"))
+    # The window exists once the home was found and the worker started; the
+    # worker then waits 2000 ms before it checks the home again.
+    found = wine.inspect("find", "VelmorinSetup", "-", "30000")
+    (home.path / ".velmorin-portable").write_bytes(b"spoiled")
+    result = pending.wait()
+
+    assert found["found"], found
+    assert (result.exit, result.stderr) == (1, headless_error(
+        "The Builder home is unavailable or its portable marker is invalid.")), result
+    # Stopped before the setup list was asked for.
+    assert kit.server.requests[before:] == []
