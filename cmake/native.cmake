@@ -8,8 +8,13 @@ add_library(velmorin_text STATIC ${text_sources})
 target_include_directories(velmorin_text PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(velmorin_text PRIVATE ${native_opts})
 
-add_executable(velmorin-release tools/velmorin_release.cpp tools/sha256.cpp)
-target_link_libraries(velmorin-release PRIVATE velmorin_text)
+# The tool reads archives with libarchive, the library behind Windows'
+# tar.exe, so it sees the entries as the setup's tar will; its SHA-256 comes
+# from libcrypto (the setup itself uses Windows' CNG).
+find_package(LibArchive REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+add_executable(velmorin-release tools/velmorin_release.cpp tools/release_check.cpp)
+target_link_libraries(velmorin-release PRIVATE velmorin_text LibArchive::LibArchive OpenSSL::Crypto)
 target_compile_options(velmorin-release PRIVATE ${native_opts})
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -2,21 +2,25 @@
 // setup list (velmorin-setup.txt) from its part archives, and checks a
 // finished list against the archives beside it. Every name, checksum and
 // address goes through the very code that the setup reads the list with, so a
-// list that this tool writes is one the setup accepts.
+// list that this tool writes is one the setup accepts; and both commands run
+// the install in memory over the archives' entries (release_check.cpp), so a
+// release that would install broken is refused before users try it.
 //
 //   velmorin-release make --tag TAG --run RUN --base URL [--out FILE]
 //                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...
-//   velmorin-release check LIST [--dir FOLDER]
+//   velmorin-release check [--dir FOLDER] LIST
 //
 // DIR is "." for the version folder itself; RENAME_FROM and RENAME_TO are "-"
-// for none. Exit codes: 0 done, 1 refused (nothing written), 2 usage.
+// for none. Exit codes: 0 done (warnings may have been printed), 1 refused
+// (nothing written), 2 usage.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <vector>
+#include <openssl/evp.h>
 #include "install/setup_list.h"
-#include "sha256.h"
+#include "release_check.h"
 
 namespace {
 
@@ -34,7 +38,7 @@ int usage()
 {
     fprintf(stderr, "usage: velmorin-release make --tag TAG --run RUN --base URL [--out FILE]\n"
                     "                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...\n"
-                    "       velmorin-release check LIST [--dir FOLDER]\n");
+                    "       velmorin-release check [--dir FOLDER] LIST\n");
     return 2;
 }
 
@@ -45,24 +49,38 @@ bool hash_file(const std::string &path, std::string &hex, unsigned long long &si
     FILE *f = fopen(path.c_str(), "rb");
     if (!f)
         return false;
-    sha256_ctx c;
-    sha256_init(&c);
-    std::vector<unsigned char> buf(1 << 20);
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1;
+    static unsigned char buf[1 << 20];
     size = 0;
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-        sha256_update(&c, buf.data(), n);
+    while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0) {
+        ok = EVP_DigestUpdate(c, buf, n) == 1;
         size += n;
     }
-    bool ok = !ferror(f);
+    ok = ok && !ferror(f);
     fclose(f);
-    unsigned char d[32];
-    sha256_final(&c, d);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(c, d, &len) == 1 && len == 32;
+    EVP_MD_CTX_free(c);
+    if (!ok)
+        return false;
     char text[65];
     for (int i = 0; i < 32; i++)
         snprintf(text + 2 * i, 3, "%02x", d[i]);
     hex = text;
-    return ok;
+    return true;
+}
+
+// Runs the install in memory; 1 when a finding refuses the release.
+int simulate(const setup_list &list, const std::vector<std::string> &archives, check_result &r)
+{
+    const char *paths[16];
+    for (size_t k = 0; k < archives.size() && k < 16; k++)
+        paths[k] = archives[k].c_str();
+    simulate_install(&list, paths, &r);
+    return r.refusals ? 1 : 0;
 }
 
 std::string base_name(const std::string &path)
@@ -161,6 +179,12 @@ int make(int argc, char **argv)
         if (parts[k].dir != list.parts[k].dir || parts[k].from != list.parts[k].rename_from ||
             parts[k].to != list.parts[k].rename_to || base + "/" + base_name(parts[k].archive) != list.parts[k].url)
             return refuse("part " + std::to_string(k + 1) + " would be read differently by the setup");
+    std::vector<std::string> archives;
+    for (const part_arg &p : parts)
+        archives.push_back(p.archive);
+    check_result sim;
+    if (simulate(list, archives, sim))
+        return 1;
 
     std::string tmp = out + ".tmp";
     FILE *f = fopen(tmp.c_str(), "wb");
@@ -172,21 +196,25 @@ int make(int argc, char **argv)
         remove(tmp.c_str());
         return refuse("cannot write " + out);
     }
-    printf("%s: tag %s, %zu parts\n", out.c_str(), tag.c_str(), parts.size());
+    printf("%s: tag %s, %zu parts; the install places %u files and finds the Builder complete\n", out.c_str(),
+           tag.c_str(), parts.size(), sim.files);
     return 0;
 }
 
 int check(int argc, char **argv)
 {
-    if (argc < 3)
-        return usage();
-    std::string path = argv[2], dir;
-    for (int i = 3; i < argc; i++) {
+    // "--dir FOLDER" may come before or after the list, as publishers write it.
+    std::string path, dir;
+    for (int i = 2; i < argc; i++) {
         if (std::string(argv[i]) == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (path.empty() && argv[i][0] != '-')
+            path = argv[i];
         else
             return usage();
     }
+    if (path.empty())
+        return usage();
     if (dir.empty()) {
         size_t cut = path.find_last_of('/');
         dir = cut == std::string::npos ? "." : path.substr(0, cut);
@@ -204,9 +232,11 @@ int check(int argc, char **argv)
     if (int r = check_text(text, list))
         return r;
     int bad = 0;
+    std::vector<std::string> archives;
     for (unsigned k = 0; k < list.part_count; k++) {
         const setup_part &p = list.parts[k];
         std::string archive = dir + "/" + base_name(p.url);
+        archives.push_back(archive);
         std::string sha;
         unsigned long long size = 0;
         if (!hash_file(archive, sha, size))
@@ -217,9 +247,15 @@ int check(int argc, char **argv)
         else if (sha != p.sha256)
             bad = refuse("part " + std::to_string(k + 1) + ": " + archive + " has another SHA-256 than the list");
     }
+    // An archive that is not the one the list names would only give findings
+    // about the wrong file.
     if (bad)
         return 1;
-    printf("%s: tag %s, %u parts, every archive matches\n", path.c_str(), list.tag, list.part_count);
+    check_result sim;
+    if (simulate(list, archives, sim))
+        return 1;
+    printf("%s: tag %s, %u parts, every archive matches; the install places %u files and finds the Builder complete\n",
+           path.c_str(), list.tag, list.part_count, sim.files);
     return 0;
 }
 
