@@ -5,8 +5,9 @@ import subprocess
 
 import pytest
 
-from harness import (HOME_UNAVAILABLE, MARKER, OFFLINE, SETUP_CAPTION, headless_error, install_builder,
+from harness import (HOME_UNAVAILABLE, MARKER, OFFLINE, SETUP_CAPTION, headless_error, install_builder, pad_path,
                      win_path, write_marker)
+from robust_checks import UNREACHABLE
 
 
 @pytest.mark.parametrize(
@@ -207,3 +208,22 @@ def test_portable_option_with_an_unmarked_override_marks_the_override(wine, tmp)
     assert (over / ".velmorin-portable").read_bytes() == MARKER
     assert not (tmp / "setup" / "VelmorinBuilder").exists()
     assert not wine.user_home.exists()
+
+
+@pytest.mark.parametrize("length, made", [(240, True), (241, False)])
+def test_new_portable_home_at_the_length_limit(wine, tmp, length, made):
+    # The marker's own path must fit in 259 characters.
+    setup = wine.place_setup(tmp / "setup", which="test")
+    over = pad_path(tmp, length, "h")
+    assert len(win_path(over)) == length
+
+    result = wine.run(setup, "--portable --cli", env={**OFFLINE, "VELMORIN_SETUP_BASE": win_path(over)},
+                      timeout=120)
+
+    if made:
+        # The home is made and marked; the install then cannot reach a server.
+        assert (result.exit, result.stderr) == (1, headless_error(UNREACHABLE)), result
+        assert (over / ".velmorin-portable").read_bytes() == MARKER
+    else:
+        assert (result.exit, result.stderr) == (1, headless_error(HOME_UNAVAILABLE)), result
+        assert not (over / ".velmorin-portable").exists()

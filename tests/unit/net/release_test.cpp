@@ -17,6 +17,9 @@ struct url_case {
     std::string url;
 };
 
+const std::string OVER1023 = "https://mirror.example/" + std::string(1023 - 23, 'o');
+const std::string OVER1024 = OVER1023 + "y";
+
 TEST(manifest_url, table)
 {
     std::wstring tag200 = L"--tag " + std::wstring(200, L'a');
@@ -42,6 +45,9 @@ TEST(manifest_url, table)
         {L"--tag ", NULL, LIST + "nightly/velmorin-setup.txt"},
         {L"--tag 1 --tag 2", NULL, LIST + "1/velmorin-setup.txt"},
         {L"--tag 2.3.0", "https://mirror.example/x.txt", "https://mirror.example/x.txt"},
+        // An override is kept up to 1023 bytes and cut after them.
+        {L"", OVER1023.c_str(), OVER1023},
+        {L"", OVER1024.c_str(), OVER1023},
     };
     for (const url_case &c : cases) {
         wcscpy_s(g_cmdline, 2048, c.cmdline);
@@ -107,6 +113,9 @@ struct link_case {
     int latest = 0;
 };
 
+const std::string T255(255, 't');
+const std::string F259(259, 'f');
+
 TEST(release_link_split, forms)
 {
     const link_case cases[] = {
@@ -127,6 +136,9 @@ TEST(release_link_split, forms)
         {O + "/" + std::string(253, 'o') + "/r/releases/latest/download/x", 1, NULL, "", "x", 1},
         {O + "/a/b/releases/download/" + std::string(256, 't') + "/x", 0},
         {O + "/a/b/releases/latest/download/" + std::string(260, 'f'), 0},
+        // The longest tag and file name that the buffers keep whole.
+        {O + "/a/b/releases/download/" + std::string(255, 't') + "/x", 1, "a/b", T255.c_str(), "x", 0},
+        {O + "/a/b/releases/latest/download/" + std::string(259, 'f'), 1, "a/b", "", F259.c_str(), 1},
     };
     for (const link_case &c : cases) {
         char repo[256], tag[256], file[260];
@@ -155,6 +167,9 @@ struct answer_case {
     const char *file;
     const char *want; // NULL: not found
 };
+
+// The path that makes an address of exactly 1023 bytes on the origin.
+const std::string A1023 = "/" + std::string(1023 - O.size() - 1, 'x');
 
 TEST(api_answer_asset, scan)
 {
@@ -192,6 +207,9 @@ TEST(api_answer_asset, scan)
         {"address over 1023 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + "/" + std::string(1100, 'x') +
                                         "\"}",
          "f", NULL},
+        {"address of 1023 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + A1023 + "\"}", "f",
+         A1023.c_str()},
+        {"address of 1024 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + A1023 + "x\"}", "f", NULL},
         {"raw NUL byte in a name",
          "[{\"name\":\"f" + std::string(1, '\0') + "x\",\"browser_download_url\":\"" + O +
              "/dl/a\"},{\"name\":\"f\",\"browser_download_url\":\"" + u + "\"}]",
