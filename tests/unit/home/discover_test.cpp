@@ -169,6 +169,37 @@ TEST(discover_limits, explicit_home_over_240_characters_fails)
     remove_tree(root);
 }
 
+// As the game launcher, the game folder may have 236 characters: the path
+// of its pointer file must fit. That bound comes first, so a folder of 237 or
+// 238 characters fails even without a pointer file, whose own bound (238,
+// for the version file) it would meet.
+TEST(discover_limits, game_folder_of_236_characters_and_not_more)
+{
+    std::wstring root = temp_folder(L"game");
+    std::wstring home = root + L"\\Home";
+    write_bytes(home + L"\\.velmorin-portable", "Velmorin Builder portable home v1\n");
+    for (size_t len : {236u, 237u, 238u}) {
+        std::wstring game = root + L"\\" + std::wstring(len - root.size() - 1, L'g');
+        ASSERT_EQ(len, game.size());
+        make_dirs(game);
+        std::wstring exe = game + L"\\velmorin.exe";
+        vb_home h;
+        // Without a pointer file: the per-user fall-back, within the bound.
+        EXPECT_EQ(len <= 236 ? 1 : 0, vb_home_discover(&h, NULL, exe.c_str(), L"C:\\fallback", 1)) << len;
+        // With one that leads to a marked home: that home, within the bound.
+        std::string rel = "..\\Home";
+        write_bytes(game + L"\\.velmorin_builder_home", rel);
+        int r = vb_home_discover(&h, NULL, exe.c_str(), L"C:\\fallback", 1);
+        EXPECT_EQ(len <= 236 ? 1 : 0, r) << len;
+        if (r) {
+            EXPECT_EQ(narrow(home), narrow(h.path));
+            EXPECT_EQ(1, h.portable);
+        }
+        remove_tree(game);
+    }
+    remove_tree(root);
+}
+
 TEST(discover_limits, long_setup_folder_fails_without_marker)
 {
     // The "VelmorinBuilder" folder inside a setup folder of 225 characters
