@@ -8,7 +8,7 @@ path check shows it with exit code 0 and no network is involved."""
 
 import pytest
 
-from harness import (PATH_TOO_LONG, SETUP_CAPTION, headless_error, install_builder, make_game, pad_path,
+from harness import (HOME_UNAVAILABLE, PATH_TOO_LONG, SETUP_CAPTION, headless_error, install_builder, make_game, pad_path,
                      win_path, write_marker)
 
 # "\versions\" and "\VelmorinBuilder\VelmorinBuilder.exe" around the tag.
@@ -102,3 +102,43 @@ def test_longest_required_file_at_the_limit(wine, tmp, exe_len, starts):
 
     assert (result.exit, result.stderr) == (0, b"")
     assert (builder.ran, game.ran) == (starts == "builder", starts == "game")
+
+
+SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+
+
+@pytest.fixture
+def local_appdata_at(wine):
+    """Points the prefix's local application-data folder elsewhere for one
+    test and puts the original back afterwards."""
+    _, out = wine.wine(["reg", "query", SHELL_FOLDERS, "/v", "Local AppData"])
+    line = next(l for l in out.decode(errors="replace").splitlines() if "Local AppData" in l)
+    original = line.split("REG_EXPAND_SZ", 1)[1].strip()
+
+    def point(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        wine.wine(["reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t", "REG_EXPAND_SZ",
+                   "/d", win_path(folder), "/f"])
+
+    yield point
+    wine.wine(["reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d", original, "/f"])
+
+
+@pytest.mark.parametrize("length, found", [(243, True), (244, False)])
+def test_local_application_data_folder_at_the_limit(wine, tmp, local_appdata_at, length, found):
+    # Up to 243 characters the per-user home is that folder's VelmorinBuilder
+    # (259 characters): it is chosen, and the first path formed under it does
+    # not fit, which the message shows cut to the home. One more and there is
+    # no per-user default at all: no marker is near the setup, so no home.
+    appdata = pad_path(tmp, length, "a")
+    local_appdata_at(appdata)
+    setup = wine.place_setup(tmp / "setup")
+
+    result = wine.run(setup, "--cli")
+
+    home = win_path(appdata) + "\\VelmorinBuilder"
+    expected = (f"A path in the Builder home is too long for the Windows setup ({home}...). "
+                "Use a shorter Builder home.") if found else HOME_UNAVAILABLE
+    assert len(home) == length + 16
+    assert (result.exit, result.stderr) == (1, headless_error(expected))
+
