@@ -42,7 +42,7 @@ int first_word_is(const char16_t *cmdline, const char16_t *word)
     return starts(cmdline, word, &n) && (cmdline[n] == 0 || cmdline[n] == u' ');
 }
 
-void play_folder(const char16_t *after, char16_t folder[260])
+void play_folder(const char16_t *after, char16_t folder[k_path_chars])
 {
     while (*after == u' ')
         after++;
@@ -52,7 +52,7 @@ void play_folder(const char16_t *after, char16_t folder[260])
         end = u'"';
     }
     int n = 0;
-    while (after[n] && after[n] != end && n < 259) {
+    while (after[n] && after[n] != end && n < (int)k_path_chars - 1) {
         folder[n] = after[n];
         n++;
     }

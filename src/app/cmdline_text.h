@@ -1,6 +1,7 @@
 // The readers of the command line. Outside input: no windows.h, so that they
-// also build natively for fuzzing.
+// also build natively for fuzzing. Pure functions: none ends the run.
 #pragma once
+#include "sizes.h"
 
 // Takes a leading "--portable" (or the same in double quotes) and the blanks
 // after it off the line: 1 when it was there.
@@ -9,4 +10,4 @@ int portable_option(char16_t *cmdline);
 int first_word_is(const char16_t *cmdline, const char16_t *word);
 // The folder after "--play": quoted up to the next quote, or up to the next
 // space; at most 259 characters.
-void play_folder(const char16_t *after_play, char16_t folder[260]);
+void play_folder(const char16_t *after_play, char16_t folder[k_path_chars]);

@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/cmdline_text.h"
+#include "app/process.h"
 #include <shlobj.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -8,7 +9,7 @@
 #include "install/install.h"
 #include "launch/launch.h"
 
-wchar_t g_cmdline[2048];
+wchar_t g_cmdline[k_cmdline_chars];
 unsigned char g_headless;
 int g_home_ok;
 int g_exit;
@@ -27,39 +28,22 @@ static const char16_t *u16(const wchar_t *s)
     return reinterpret_cast<const char16_t *>(s);
 }
 
-static int run_child(wchar_t *line, const wchar_t *folder, int wait, DWORD *code)
-{
-    STARTUPINFOW si;
-    PROCESS_INFORMATION pi;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    if (!CreateProcessW(NULL, line, NULL, NULL, FALSE, 0, NULL, folder, &si, &pi))
-        return 0;
-    CloseHandle(pi.hThread);
-    if (wait) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        if (!GetExitCodeProcess(pi.hProcess, code))
-            *code = 1;
-    }
-    CloseHandle(pi.hProcess);
-    return 1;
-}
-
 static int play(const wchar_t *cmdline)
 {
     while (*cmdline == L' ')
         cmdline++;
-    wchar_t folder[260];
-    play_folder(u16(cmdline + 6), reinterpret_cast<char16_t *>(folder));
-    wchar_t line[300];
-    format_text(line, 300, L"\"%ls\\bin\\velmorin.exe\"", folder);
+    wchar_t folder[k_path_chars];
+    play_folder(u16(cmdline + 6), u16(folder));
+    wchar_t line[k_child_line_chars];
+    format_text(line, k_child_line_chars, L"\"%ls\\bin\\velmorin.exe\"", folder);
     _wputenv_s(L"VELMORIN_NO_UPDATE_CHECK", L"1");
-    DWORD code = 1;
-    if (!folder[0] || !run_child(line, folder, 1, &code)) {
+    HANDLE game;
+    if (!folder[0] || !start_process(line, folder, NULL, 0, &game)) {
         say_error(L"No built game to start. Build it first (the game folder needs bin\\velmorin.exe).");
         return 1;
     }
-    return (int)code;
+    DWORD code;
+    return wait_process(game, &code) ? (int)code : 1;
 }
 
 static int is_root(const wchar_t *path)
@@ -69,11 +53,12 @@ static int is_root(const wchar_t *path)
 
 static int write_marker(const wchar_t *home)
 {
-    wchar_t file[260], temp[260], temp_name[24];
+    wchar_t file[k_path_chars], temp[k_path_chars], temp_name[24];
     // The temporary name is no longer than the marker's, so it fits wherever
     // the marker does.
-    format_text(temp_name, 24, L".vbp%lu.tmp", GetCurrentProcessId());
-    if (!vb_home_join(file, 260, home, L"" VB_MARKER_NAME) || !vb_home_join(temp, 260, home, temp_name))
+    format_text(temp_name, (int)ARRAYSIZE(temp_name), L".vbp%lu.tmp", GetCurrentProcessId());
+    if (!vb_home_join(file, ARRAYSIZE(file), home, L"" VB_MARKER_NAME) ||
+        !vb_home_join(temp, ARRAYSIZE(temp), home, temp_name))
         return 0;
     HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE)
@@ -94,35 +79,33 @@ static int write_marker(const wchar_t *home)
 // finds from the setup's folder, or "VelmorinBuilder" beside the setup.
 static int portable_home(const wchar_t *over, const wchar_t *self, int game)
 {
-    wchar_t path[260];
+    wchar_t path[k_path_chars];
     if (over[0]) {
         if (!vb_home_full(path, over))
             return 0;
     } else {
-        wchar_t folder[260];
+        wchar_t folder[k_path_chars];
         if (!vb_home_full(folder, self) || !vb_home_parent(folder))
             return 0;
         vb_home scratch;
         if (!vb_home_discover(&scratch, NULL, self, folder, game))
             return 0;
         if (scratch.portable)
-            wcscpy_s(path, 260, scratch.path);
-        else if (!vb_home_join(path, 260, folder, L"VelmorinBuilder"))
+            wcscpy_s(path, ARRAYSIZE(path), scratch.path);
+        else if (!vb_home_join(path, ARRAYSIZE(path), folder, L"VelmorinBuilder"))
             return 0;
     }
     if (is_root(path))
         return 0;
     mkdirs(path);
-    if (is_root(path))
-        return 0;
     int marked = vb_home_marked(path);
     if (marked == 0) {
-        if (wcslen(path) > 240 || !write_marker(path))
+        if (wcslen(path) > room_for(L"" VB_MARKER_NAME) || !write_marker(path))
             return 0;
     } else if (marked != 1) {
         return 0;
     }
-    wcscpy_s(g_home.path, 260, path);
+    wcscpy_s(g_home.path, ARRAYSIZE(g_home.path), path);
     g_home.portable = 1;
     return 1;
 }
@@ -143,40 +126,39 @@ static int choose_home(int portable, const wchar_t *self, int self_ok, int game)
 {
     if (!self_ok)
         return 0;
-    wchar_t over[260];
+    wchar_t over[k_path_chars];
     over[0] = 0;
-    DWORD n = GetEnvironmentVariableW(L"VELMORIN_SETUP_BASE", over, 260);
-    if (n > 259)
+    DWORD n = GetEnvironmentVariableW(L"VELMORIN_SETUP_BASE", over, k_path_chars);
+    if (n >= k_path_chars)
         return 0;
     if (n == 0)
         over[0] = 0;
     if (portable)
         return portable_home(over, self, game) && publish_home();
-    wchar_t fallback[260];
+    wchar_t fallback[k_path_chars];
     fallback[0] = 0;
-    wchar_t appdata[MAX_PATH];
+    wchar_t appdata[MAX_PATH]; // the size the call requires
     if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, appdata) == S_OK &&
-        wcslen(appdata) <= 243)
-        format_text(fallback, 260, L"%ls\\VelmorinBuilder", appdata);
+        wcslen(appdata) <= room_for(L"VelmorinBuilder"))
+        format_text(fallback, k_path_chars, L"%ls\\VelmorinBuilder", appdata);
     return vb_home_discover(&g_home, over, self, fallback, game) && publish_home();
 }
 
 static int game_launcher(const wchar_t *self)
 {
-    wchar_t folder[260];
-    wcscpy_s(folder, 260, self);
+    wchar_t folder[k_path_chars];
+    wcscpy_s(folder, ARRAYSIZE(folder), self);
     wchar_t *cut = wcsrchr(folder, L'\\');
     if (cut)
         *cut = 0;
-    format_text(g_cmdline, 2048, L"--launch \"%ls\"", folder);
+    format_text(g_cmdline, k_cmdline_chars, L"--launch \"%ls\"", folder);
     if (launch_installed())
         return 0;
-    wchar_t game[260];
-    wchar_t line[264];
-    DWORD unused;
+    wchar_t game[k_path_chars];
+    wchar_t line[k_child_line_chars];
     if (home_path(game, L"%ls\\bin\\velmorin.exe", folder) >= 0) {
-        format_text(line, 264, L"\"%ls\"", game);
-        if (run_child(line, folder, 0, &unused))
+        format_text(line, k_child_line_chars, L"\"%ls\"", game);
+        if (start_process(line, folder, NULL, 0, NULL))
             return 0;
     }
     MessageBoxW(NULL,
@@ -192,7 +174,7 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     // holds the setup (often Downloads, where anyone can drop a DLL).
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     report_init();
-    wcsncpy_s(g_cmdline, 2048, cmdline ? cmdline : L"", _TRUNCATE);
+    wcsncpy_s(g_cmdline, k_cmdline_chars, cmdline ? cmdline : L"", _TRUNCATE);
     int portable = portable_option(u16(g_cmdline));
     if (first_word_is(u16(g_cmdline), u"--play"))
         return play(g_cmdline);
@@ -201,9 +183,9 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
         show = SW_HIDE;
     }
 
-    wchar_t self[260];
-    DWORD n = GetModuleFileNameW(NULL, self, 260);
-    int self_ok = n >= 1 && n <= 259;
+    wchar_t self[k_path_chars];
+    DWORD n = GetModuleFileNameW(NULL, self, k_path_chars);
+    int self_ok = n >= 1 && n < k_path_chars;
     if (!self_ok)
         self[0] = 0;
     const wchar_t *name = wcsrchr(self, L'\\');

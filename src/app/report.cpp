@@ -2,7 +2,7 @@
 #include <wchar.h>
 #include "app/app.h"
 
-wchar_t g_status[512];
+wchar_t g_status[k_status_chars];
 volatile LONG g_percent = -1;
 // The status line has one writer (the worker) and one reader (the window).
 // It is handed over like a sequence lock: the writer makes the counter odd
@@ -39,9 +39,9 @@ int format_text(wchar_t *buf, int cap, const wchar_t *fmt, ...)
 // each, for tests of headless runs, which show no window.
 static void status_log(const wchar_t *line)
 {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"VELMORIN_STATUS_LOG", path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH)
+    wchar_t path[k_path_chars];
+    DWORD n = GetEnvironmentVariableW(L"VELMORIN_STATUS_LOG", path, k_path_chars);
+    if (n == 0 || n >= k_path_chars)
         return;
     char utf8[1600];
     int len = WideCharToMultiByte(CP_UTF8, 0, line, -1, utf8, (int)sizeof utf8 - 1, NULL, NULL);
@@ -59,10 +59,10 @@ static void status_log(const wchar_t *line)
 
 void status(const wchar_t *fmt, ...)
 {
-    wchar_t line[512];
+    wchar_t line[k_status_chars];
     va_list args;
     va_start(args, fmt);
-    format_cut(line, 512, fmt, args);
+    format_cut(line, k_status_chars, fmt, args);
     va_end(args);
 #if VELMORIN_TEST_HOOKS
     status_log(line);
@@ -73,7 +73,7 @@ void status(const wchar_t *fmt, ...)
     PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
 }
 
-void status_read(wchar_t out[512])
+void status_read(wchar_t out[k_status_chars])
 {
     for (;;) {
         LONG before = InterlockedCompareExchange(&g_status_seq, 0, 0);
@@ -81,12 +81,12 @@ void status_read(wchar_t out[512])
             SwitchToThread();
             continue;
         }
-        memcpy(out, (const void *)g_status, 512 * sizeof(wchar_t));
+        memcpy(out, (const void *)g_status, sizeof g_status);
         MemoryBarrier();
         if (InterlockedCompareExchange(&g_status_seq, 0, 0) == before)
             break;
     }
-    out[511] = 0;
+    out[k_status_chars - 1] = 0;
 }
 
 void say_error(const wchar_t *text)
@@ -112,10 +112,10 @@ void report_init(void)
 
 void fail(const wchar_t *fmt, ...)
 {
-    wchar_t text[1024];
+    wchar_t text[k_message_chars];
     va_list args;
     va_start(args, fmt);
-    format_cut(text, 1024, fmt, args);
+    format_cut(text, k_message_chars, fmt, args);
     va_end(args);
     if (g_headless) {
         say_error(text);

@@ -11,7 +11,7 @@ int g_run_done;
 
 static void show_progress(void)
 {
-    wchar_t line[512];
+    wchar_t line[k_status_chars];
     status_read(line);
     SetWindowTextW(g_text, line);
     LONG percent = g_percent;
@@ -43,6 +43,11 @@ LRESULT CALLBACK wndproc(HWND win, UINT msg, WPARAM wp, LPARAM lp)
     case WM_SETUP_STATUS:
         show_progress();
         return 0;
+    case WM_CTLCOLORSTATIC:
+        // The status line paints on the window's own background, not on the
+        // dialog grey that a static control takes by default.
+        SetBkColor((HDC)wp, GetSysColor(COLOR_WINDOW));
+        return (LRESULT)GetSysColorBrush(COLOR_WINDOW);
     }
     return DefWindowProcW(win, msg, wp, lp);
 }
@@ -64,8 +69,8 @@ int window_create(HINSTANCE inst, int show)
 
     int x = (GetSystemMetrics(SM_CXSCREEN) - 460) / 2;
     int y = (GetSystemMetrics(SM_CYSCREEN) - 140) / 2;
-    g_win = CreateWindowExW(0, L"VelmorinSetup", L"Velmorin Builder setup", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                            x, y, 460, 140, NULL, NULL, inst, NULL);
+    g_win = CreateWindowExW(0, L"VelmorinSetup", L"Velmorin Builder setup", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x,
+                            y, 460, 140, NULL, NULL, inst, NULL);
     if (!g_win)
         return 0;
     g_text = CreateWindowExW(0, L"STATIC", L"Starting...", WS_CHILD | WS_VISIBLE | SS_LEFT, 16, 16, 412, 22, g_win,

@@ -6,6 +6,10 @@
 
 vb_home g_home;
 
+// The game launcher's files beside the game.
+static const wchar_t k_pointer_name[] = L".velmorin_builder_home";
+static const wchar_t k_version_name[] = L"velmorin_version.txt";
+
 static int sep(wchar_t c)
 {
     return c == L'\\' || c == L'/';
@@ -52,13 +56,13 @@ static int absolute_form(const wchar_t *p)
     return *s && !sep(*s);
 }
 
-int vb_home_full(wchar_t dst[260], const wchar_t *path)
+int vb_home_full(wchar_t dst[k_path_chars], const wchar_t *path)
 {
     if (!path || !path[0] || !absolute_form(path))
         return 0;
-    wchar_t full[260];
-    DWORD n = GetFullPathNameW(path, 260, full, NULL);
-    if (n == 0 || n >= 260)
+    wchar_t full[k_path_chars];
+    DWORD n = GetFullPathNameW(path, k_path_chars, full, NULL);
+    if (n == 0 || n >= k_path_chars)
         return 0;
     while (n > 3 && sep(full[n - 1]))
         full[--n] = 0;
@@ -116,10 +120,10 @@ static int marker_in_writing(int read, const unsigned char *bytes, size_t n, DWO
 
 int vb_home_marked(const wchar_t *folder)
 {
-    if (wcslen(folder) > 240)
+    if (wcslen(folder) > room_for(L"" VB_MARKER_NAME))
         return -1;
-    wchar_t file[260];
-    if (!vb_home_join(file, 260, folder, L"" VB_MARKER_NAME))
+    wchar_t file[k_path_chars];
+    if (!vb_home_join(file, ARRAYSIZE(file), folder, L"" VB_MARKER_NAME))
         return -1;
     unsigned char bytes[36];
     size_t n = 0;
@@ -148,22 +152,25 @@ int vb_home_marked(const wchar_t *folder)
 // Gives 1 with the home in out, 0 on any breach, -1 when there is no file.
 static int pointer_home(vb_home *out, const wchar_t *exe_folder)
 {
-    wchar_t file[260];
-    if (!vb_home_join(file, 260, exe_folder, L".velmorin_builder_home"))
+    wchar_t file[k_path_chars];
+    if (!vb_home_join(file, ARRAYSIZE(file), exe_folder, k_pointer_name))
         return 0;
-    unsigned char bytes[783];
+    unsigned char bytes[k_pointer_read];
     size_t n = 0;
     int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
     if (r == 0)
         return -1;
     if (r < 0)
         return 0;
-    char16_t rel[260];
+    char16_t rel[k_path_chars];
     if (!pointer_bytes_path(bytes, n, rel))
         return 0;
-    wchar_t joined[521];
-    wchar_t full[260];
-    if (!vb_home_join(joined, 521, exe_folder, reinterpret_cast<const wchar_t *>(rel)) || !vb_home_full(full, joined))
+    // The folder and the relative path may each be a whole path long; only
+    // the normalised result must fit.
+    wchar_t joined[2 * k_path_chars + 1];
+    wchar_t full[k_path_chars];
+    if (!vb_home_join(joined, ARRAYSIZE(joined), exe_folder, reinterpret_cast<const wchar_t *>(rel)) ||
+        !vb_home_full(full, joined))
         return 0;
     if (vb_home_marked(full) != 1)
         return 0;
@@ -174,10 +181,10 @@ static int pointer_home(vb_home *out, const wchar_t *exe_folder)
 
 static int builder_local(const wchar_t *exe_folder)
 {
-    wchar_t file[260];
-    if (!vb_home_join(file, 260, exe_folder, L"velmorin_version.txt"))
+    wchar_t file[k_path_chars];
+    if (!vb_home_join(file, ARRAYSIZE(file), exe_folder, k_version_name))
         return -1;
-    unsigned char bytes[2047];
+    unsigned char bytes[k_version_bytes];
     size_t n = 0;
     int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
     if (r <= 0)
@@ -187,7 +194,7 @@ static int builder_local(const wchar_t *exe_folder)
 
 static int found(vb_home *out, const wchar_t *path, int portable)
 {
-    wcscpy_s(out->path, 260, path);
+    wcscpy_s(out->path, ARRAYSIZE(out->path), path);
     out->portable = portable;
     return 1;
 }
@@ -195,27 +202,27 @@ static int found(vb_home *out, const wchar_t *path, int portable)
 static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path, const wchar_t *fallback,
                     int game_launcher)
 {
-    wchar_t path[260];
+    wchar_t path[k_path_chars];
     if (explicit_home && explicit_home[0]) {
         if (!vb_home_full(path, explicit_home))
             return 0;
         int marked = vb_home_marked(path);
         return marked >= 0 && found(out, path, marked);
     }
-    wchar_t exe_folder[260];
+    wchar_t exe_folder[k_path_chars];
     if (!vb_home_full(exe_folder, exe_path) || !vb_home_parent(exe_folder))
         return 0;
     size_t folder_len = wcslen(exe_folder);
     if (game_launcher) {
-        if (folder_len > 236)
+        if (folder_len > room_for(k_pointer_name))
             return 0;
         int r = pointer_home(out, exe_folder);
         if (r >= 0)
             return r;
-        if (folder_len > 238 || builder_local(exe_folder) != 0)
+        if (folder_len > room_for(k_version_name) || builder_local(exe_folder) != 0)
             return 0;
     }
-    wcscpy_s(path, 260, exe_folder);
+    wcscpy_s(path, ARRAYSIZE(path), exe_folder);
     for (int level = 0; level < 4; level++) {
         int marked = vb_home_marked(path);
         if (marked < 0)
@@ -225,8 +232,8 @@ static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *e
         if (!vb_home_parent(path))
             break;
     }
-    if (!game_launcher && folder_len <= 243) {
-        vb_home_join(path, 260, exe_folder, L"VelmorinBuilder");
+    if (!game_launcher && folder_len <= room_for(L"VelmorinBuilder")) {
+        vb_home_join(path, ARRAYSIZE(path), exe_folder, L"VelmorinBuilder");
         int marked = vb_home_marked(path);
         if (marked < 0)
             return 0;
@@ -246,15 +253,15 @@ int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *
     return 0;
 }
 
-int home_vpath(wchar_t buf[260], const wchar_t *fmt, va_list args)
+int home_vpath(wchar_t buf[k_path_chars], const wchar_t *fmt, va_list args)
 {
-    int n = format_cut(buf, 260, fmt, args);
+    int n = format_cut(buf, k_path_chars, fmt, args);
     if (n < 0 && g_home.portable)
         fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
     return n;
 }
 
-int home_path(wchar_t buf[260], const wchar_t *fmt, ...)
+int home_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -265,8 +272,8 @@ int home_path(wchar_t buf[260], const wchar_t *fmt, ...)
 
 void mkdirs(const wchar_t *path)
 {
-    wchar_t copy[260];
-    wcsncpy_s(copy, 260, path, _TRUNCATE);
+    wchar_t copy[k_path_chars];
+    wcsncpy_s(copy, ARRAYSIZE(copy), path, _TRUNCATE);
     for (size_t i = 3; copy[i]; i++) {
         if (copy[i] != L'\\')
             continue;

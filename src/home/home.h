@@ -5,21 +5,43 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <windows.h>
+#include "sizes.h"
 
 struct vb_home {
-    wchar_t path[260];
-    int portable;
+    wchar_t path[k_path_chars]; // absolute and normalised (vb_home_full)
+    int portable;               // 1 when the home holds a valid portable marker
 };
 
+// The run's home: written on the main thread before the worker starts,
+// read-only afterwards.
 extern vb_home g_home;
 
+// None of these end the run except home_path and home_vpath, as said there.
+// All may run on any thread.
+
+// a, a backslash and b into dst of cap characters: 1, or 0 when it does not fit.
 int vb_home_join(wchar_t *dst, size_t cap, const wchar_t *a, const wchar_t *b);
-int vb_home_full(wchar_t dst[260], const wchar_t *path);
+// The absolute normalised form of a drive or UNC path, without a trailing
+// separator: 1, or 0 for a refused form (relative, device, \\?\) or one
+// that does not fit.
+int vb_home_full(wchar_t dst[k_path_chars], const wchar_t *path);
+// Cuts the path to its parent folder: 1, or 0 at a drive or share root.
 int vb_home_parent(wchar_t *path);
+// Reads at most cap bytes of a file: 1 with *count; 0 when the file or its
+// folder does not exist; -1 for any other failure.
 int vb_home_bytes(const wchar_t *file, unsigned char *buf, size_t cap, size_t *count);
+// The folder's portable marker: 1 valid; 0 absent; -1 unreadable, malformed,
+// at a drive or share root, or a folder too long for the marker's path.
 int vb_home_marked(const wchar_t *folder);
-int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path,
-                     const wchar_t *fallback, int game_launcher);
-int home_path(wchar_t buf[260], const wchar_t *fmt, ...);
-int home_vpath(wchar_t buf[260], const wchar_t *fmt, va_list args);
+// Chooses the home (explicit, pointer file, marker walk, the folder beside the
+// setup, fall-back): 1 with out filled, or 0 with out cleared.
+int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path, const wchar_t *fallback,
+                     int game_launcher);
+// Formats a path under the home: its length, or -1 when it does not fit in a
+// per-user home (buf then holds it cut). In a portable home a path that does
+// not fit ends the run through fail.
+int home_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...);
+int home_vpath(wchar_t buf[k_path_chars], const wchar_t *fmt, va_list args);
+// Creates the folder and its missing parents; failures show in the next step
+// that uses the folder.
 void mkdirs(const wchar_t *path);

@@ -49,10 +49,10 @@ static size_t utf8_next(const unsigned char *b, size_t n, unsigned long *cp)
     return len;
 }
 
-int pointer_bytes_path(const unsigned char *b, size_t n, char16_t out[260])
+int pointer_bytes_path(const unsigned char *b, size_t n, char16_t out[k_path_chars])
 {
     out[0] = 0;
-    if (n < 1 || n > 780)
+    if (n < 1 || n > k_pointer_bytes)
         return 0;
     while (n > 0 && line_end(b[n - 1]))
         n--;
@@ -70,13 +70,13 @@ int pointer_bytes_path(const unsigned char *b, size_t n, char16_t out[260])
         if (w == 0 && (cp == '\\' || cp == '/'))
             return 0;
         if (cp >= 0x10000) {
-            if (w + 2 > 259)
+            if (w + 2 > k_path_chars - 1)
                 return 0;
             cp -= 0x10000;
             out[w++] = (char16_t)(0xD800 + (cp >> 10));
             out[w++] = (char16_t)(0xDC00 + (cp & 0x3FF));
         } else {
-            if (w + 1 > 259)
+            if (w + 1 > k_path_chars - 1)
                 return 0;
             out[w++] = (char16_t)cp;
         }
@@ -88,8 +88,8 @@ int pointer_bytes_path(const unsigned char *b, size_t n, char16_t out[260])
 int version_bytes_builder_local(const unsigned char *b, size_t n)
 {
     static const char key[] = "builder_local=1";
-    if (n > 2047)
-        n = 2047;
+    if (n > k_version_bytes)
+        n = k_version_bytes;
     const unsigned char *nul = (const unsigned char *)memchr(b, 0, n);
     if (nul)
         n = (size_t)(nul - b);

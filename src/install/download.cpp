@@ -7,13 +7,13 @@
 
 static unsigned char file_sha256_buf[1 << 20];
 
-static void digest_text(const unsigned char digest[32], char out[65])
+static void digest_text(const unsigned char digest[32], char out[k_sha256_text])
 {
     for (int i = 0; i < 32; i++)
         snprintf(out + 2 * i, 3, "%02x", digest[i]);
 }
 
-int file_sha256(const wchar_t *path, char out[65])
+int file_sha256(const wchar_t *path, char out[k_sha256_text])
 {
     BCRYPT_ALG_HANDLE alg = NULL;
     if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0)
@@ -21,8 +21,8 @@ int file_sha256(const wchar_t *path, char out[65])
     BCRYPT_HASH_HANDLE hash = NULL;
     int ok = 0;
     if (BCryptCreateHash(alg, &hash, NULL, 0, NULL, 0, 0) == 0) {
-        HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                               NULL);
+        HANDLE h =
+            CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
         if (h != INVALID_HANDLE_VALUE) {
             DWORD got = 0;
             while (ReadFile(h, file_sha256_buf, sizeof file_sha256_buf, &got, NULL) && got > 0)
@@ -41,7 +41,7 @@ int file_sha256(const wchar_t *path, char out[65])
 
 // One attempt: the body goes to the download file while it is hashed.
 // Gives http_get's result and the digest of what was written.
-static int fetch_once(const setup_part *part, int attempt, HANDLE file, char digest_out[65])
+static int fetch_once(const setup_part *part, int attempt, HANDLE file, char digest_out[k_sha256_text])
 {
     BCRYPT_ALG_HANDLE alg = NULL;
     BCRYPT_HASH_HANDLE hash = NULL;
@@ -51,7 +51,7 @@ static int fetch_once(const setup_part *part, int attempt, HANDLE file, char dig
     hashed_file target = {file, hash};
     g_http_status = 0;
     int ok = 0;
-    char direct[1024];
+    char direct[k_url_bytes];
     if (attempt % 2 == 0 && api_link_for(part->url, direct))
         ok = http_get(direct, file_sink, &target, part->size, L"application/octet-stream");
     else
@@ -71,7 +71,7 @@ static int fetch_once(const setup_part *part, int attempt, HANDLE file, char dig
 
 void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive)
 {
-    wchar_t partial[260];
+    wchar_t partial[k_path_chars];
     need_path(partial, L"%ls.part", archive);
     for (int attempt = 1;; attempt++) {
         if (attempt > 1) {
@@ -83,7 +83,7 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
         HANDLE file = CreateFileW(partial, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
         if (file == INVALID_HANDLE_VALUE)
             fail(L"Could not write to %ls.", downloads);
-        char digest[65];
+        char digest[k_sha256_text];
         int ok = fetch_once(part, attempt, file, digest);
         CloseHandle(file);
         if (!ok) {

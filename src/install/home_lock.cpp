@@ -3,11 +3,14 @@
 #include "home/home.h"
 #include "install/install.h"
 
+// "Local\VelmorinBuilder-Setup-" and 16 hex digits, with room to spare.
+static const size_t k_lock_name_chars = 64;
+
 // The lock's name comes from the home's final path (long names, the real
 // drive behind a link), upper-cased as Windows compares names, so that every
 // spelling of one folder meets the same lock. A name of a mutex holds no
 // backslash and at most MAX_PATH characters: the path goes in as a hash.
-static void lock_name(const wchar_t *home, wchar_t out[64])
+static void lock_name(const wchar_t *home, wchar_t out[k_lock_name_chars])
 {
     static wchar_t path[k_long_path_chars];
     const wchar_t *use = home;
@@ -27,14 +30,14 @@ static void lock_name(const wchar_t *home, wchar_t out[64])
         LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, p, 1, &c, 1, NULL, NULL, 0);
         hash = (hash ^ (unsigned short)c) * 1099511628211ull;
     }
-    format_text(out, 64, L"Local\\VelmorinBuilder-Setup-%016llx", hash);
+    format_text(out, k_lock_name_chars, L"Local\\VelmorinBuilder-Setup-%016llx", hash);
 }
 
 HANDLE lock_home(const wchar_t *home)
 {
     // The home must exist for its final path; creating it is harmless.
     mkdirs(home);
-    wchar_t name[64];
+    wchar_t name[k_lock_name_chars];
     lock_name(home, name);
     HANDLE lock = CreateMutexW(NULL, FALSE, name);
     if (!lock)

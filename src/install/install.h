@@ -1,43 +1,70 @@
-// The install and update pipeline that runs on the worker thread: from the
-// setup list to a published version and the start of the Builder.
+// The install and update pipeline: from the setup list to a published version
+// and the start of the Builder. Everything here runs on the worker thread
+// (work and what it calls), one run per home at a time (lock_home), except
+// the record readers, which --launch also uses on the main thread.
+// "Ends the run" means through fail (app.h): the function does not return.
+// Besides what each line says, every path formed with home_path ends the run
+// in a portable home when it does not fit (home.h).
 #pragma once
 #include <windows.h>
 #include "install/setup_list.h"
+#include "sizes.h"
 
-// Characters of a path in the extended-length form (\\?\...), for the
-// deletion of trees whose paths grew past 259 characters.
-const unsigned k_long_path_chars = 32768;
-
-// Waits between attempts, in seconds, and the statuses that earn another try.
+// The retry waits, in seconds, between the 8 attempts of a fetch.
 extern const int waits[7];
+// 1 when an HTTP status earns another try: none (0), 200 with a broken body,
+// 403, 408, 429 and 500 or above.
 int retryable_status(DWORD status);
-// One second of the retry waits, in milliseconds (shortened in the test build).
+// Sleeps for seconds of the retry waits (shortened in the test build).
 void wait_seconds(int seconds);
 
+// The worker thread: the whole install run; its order and stop-safety rules
+// are written above its definition. Ends with start_builder or through fail.
 DWORD WINAPI work(void *unused);
 // One run at a time per home: waits, with a status line, while another setup
 // holds the home. The handle (or NULL when no lock could be made, and the run
 // goes on as before) is given back with unlock_home; a process that ends
-// frees it too.
+// frees it too. Never ends the run.
 HANDLE lock_home(const wchar_t *home);
 void unlock_home(HANDLE lock);
+// Parses and checks the list's text (cut at its line ends); a list that is
+// unreadable, has a refused name or another tag than "--tag" asked for ends
+// the run.
 void read_setup_list(char *text, setup_list *list);
 
-// Part archives: reuse of a verified one, or a checked download.
-int file_sha256(const wchar_t *path, char out[65]);
+// Part archives.
+// The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
+int file_sha256(const wchar_t *path, char out[k_sha256_text]);
+// Downloads part k of n into archive, checked against its size and SHA-256,
+// with retries; returns only with the verified archive in place, else ends
+// the run.
 void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive);
+// Unpacks the archive with Windows' tar into the part's folder in staging
+// (given back in dest); returns only when tar succeeded, else ends the run.
 void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
-                 wchar_t dest[260]);
+                 wchar_t dest[k_path_chars]);
 
 // Placement, publication and removal.
+// Clears the staging folder (and, per-user, the version's folder) and
+// creates it. Never ends the run.
 void prepare_staging(const wchar_t *staging, const wchar_t *version, int portable);
+// The part's rename inside dest; a rename that fails ends the run, one whose
+// target exists is skipped.
 void rename_part(const setup_part *part, const wchar_t *dest, int k, int n);
+// Copies a folder tree that holds no links: 1, or 0 (the copy may be partial).
 int copy_part_tree(const wchar_t *from, const wchar_t *to);
+// Checks the staged Builder and swaps staging in as the version, then writes
+// installed.txt and parts.txt; an incomplete Builder or a failed swap ends
+// the run (a portable version is restored from its backup first).
 void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, int portable,
                      const setup_list *list);
+// Deletes every version folder but the tag's; failures are skipped.
 void remove_old_versions(const wchar_t *versions, const char *tag);
+// Deletes a folder tree, never following links; a path that is no folder is
+// left alone. Failures are skipped.
 void rmtree(const wchar_t *path);
-// The move that publishes, retried while another program holds the files.
+// The move that publishes, retried while another program holds the files:
+// 1, or 0 with the Windows error in *error.
 int move_published(const wchar_t *from, const wchar_t *to, DWORD *error);
 // Tests replace the move to inject the failures Wine cannot produce.
 extern BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to);
@@ -45,23 +72,37 @@ extern DWORD g_move_pause_ms;
 // Tests replace the pipe for tar's standard error to show a failed capture.
 extern BOOL(WINAPI *g_create_pipe)(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size);
 
-// Version records.
+// Version records. None of these end the run but update_records.
 // The record's first line, at most 127 bytes; "" when it cannot be read.
-void read_record(const wchar_t *path, char out[128]);
+// Also used by --launch on the main thread.
+void read_record(const wchar_t *path, char out[k_tag_bytes]);
 // The same for a record that names a version: "" unless it is a valid tag.
-void read_tag_record(const wchar_t *path, char out[128]);
+void read_tag_record(const wchar_t *path, char out[k_tag_bytes]);
 // Replaces the record as a whole (a temporary file moved over it): 1, or 0 with
 // the Windows error in GetLastError and the old record as it was.
 int write_record(const wchar_t *path, const char *text);
 // Tests replace the move to show a record whose write fails.
 extern BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to);
+// Writes the version's parts.txt: the checksums of the parts that have a
+// folder of their own (part_folder). A failed write is let go: the next
+// run's update_records writes a missing parts.txt.
 void write_parts(const wchar_t *version, const setup_part *parts, unsigned count);
-int part_folder(const setup_part *part, wchar_t out[260]);
+// The folder a part fills, relative to the version: 1, or 0 when it has none
+// that can be taken over (or it does not fit).
+int part_folder(const setup_part *part, wchar_t out[k_path_chars]);
+// Makes the tag current (the old current becomes previous) and writes a
+// missing parts.txt; a current.txt that cannot be written ends the run.
 void update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list);
 
+// Takes part k over from the current version (moved per-user, copied in a
+// portable home) when that version has the same archive: 1 when the part is
+// in staging now; 0 when it must be unpacked. Never ends the run.
 int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging, const char *tag,
                int portable);
 
+// Starts the installed Builder with the setup's arguments, waits for it when
+// headless (its exit code becomes g_exit), and tells the window the run is
+// done. A Builder that cannot be started ends the run.
 DWORD start_builder(const wchar_t *run);
 
 // Test build only: the process stops hard at the step named by the variable
@@ -74,5 +115,6 @@ inline void crash_point(const char *, int = 0)
 }
 #endif
 
-// Forms a path under the home; a path that does not fit ends the run.
-void need_path(wchar_t buf[260], const wchar_t *fmt, ...);
+// Forms a path under the home; a path that does not fit ends the run, in a
+// per-user home too.
+void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...);

@@ -113,9 +113,9 @@ int copy_part_tree(const wchar_t *from, const wchar_t *to)
     if (!CreateDirectoryW(to, NULL))
         return 0;
     size_t from_len = wcslen(from), to_len = wcslen(to);
-    if (from_len >= 258)
+    wchar_t pattern[k_path_chars];
+    if (from_len + 3 > ARRAYSIZE(pattern))
         return 0;
-    wchar_t pattern[260];
     memcpy(pattern, from, from_len * sizeof(wchar_t));
     memcpy(pattern + from_len, L"\\*", 3 * sizeof(wchar_t));
     WIN32_FIND_DATAW fd;
@@ -129,14 +129,14 @@ int copy_part_tree(const wchar_t *from, const wchar_t *to)
         size_t name_len = wcslen(fd.cFileName);
         // The listing tells a link even where the attributes of its path
         // describe the target (Wine).
-        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || from_len + 1 + name_len + 1 > 260 ||
-            to_len + 1 + name_len + 1 > 260) {
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || from_len + 1 + name_len + 1 > k_path_chars ||
+            to_len + 1 + name_len + 1 > k_path_chars) {
             ok = 0;
             break;
         }
-        wchar_t src[260], dst[260];
-        format_text(src, 260, L"%ls\\%ls", from, fd.cFileName);
-        format_text(dst, 260, L"%ls\\%ls", to, fd.cFileName);
+        wchar_t src[k_path_chars], dst[k_path_chars];
+        format_text(src, ARRAYSIZE(src), L"%ls\\%ls", from, fd.cFileName);
+        format_text(dst, ARRAYSIZE(dst), L"%ls\\%ls", to, fd.cFileName);
         if (!copy_part_tree(src, dst)) {
             ok = 0;
             break;
@@ -160,10 +160,10 @@ void rename_part(const setup_part *part, const wchar_t *dest, int k, int n)
 {
     if (strcmp(part->rename_from, "-") == 0 || strcmp(part->rename_to, "-") == 0)
         return;
-    wchar_t from_name[260], to_name[260];
-    MultiByteToWideChar(CP_UTF8, 0, part->rename_from, -1, from_name, 260);
-    MultiByteToWideChar(CP_UTF8, 0, part->rename_to, -1, to_name, 260);
-    wchar_t from[260], to[260];
+    wchar_t from_name[k_path_chars], to_name[k_path_chars];
+    MultiByteToWideChar(CP_UTF8, 0, part->rename_from, -1, from_name, ARRAYSIZE(from_name));
+    MultiByteToWideChar(CP_UTF8, 0, part->rename_to, -1, to_name, ARRAYSIZE(to_name));
+    wchar_t from[k_path_chars], to[k_path_chars];
     need_path(from, L"%ls\\%ls", dest, from_name);
     need_path(to, L"%ls\\%ls", dest, to_name);
     if (GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES)
@@ -185,7 +185,7 @@ static const wchar_t k_finish[] = L"Could not finish installing into %ls (Window
 void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, int portable,
                      const setup_list *list)
 {
-    wchar_t staged[260];
+    wchar_t staged[k_path_chars];
     need_path(staged, L"%ls\\%ls", staging, run);
     for (wchar_t *p = staged; *p; p++)
         if (*p == L'/')
@@ -198,7 +198,7 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
     crash_point("tested");
     DWORD error = 0;
     if (portable && GetFileAttributesW(version) != INVALID_FILE_ATTRIBUTES) {
-        wchar_t backup[260];
+        wchar_t backup[k_path_chars];
         if (home_path(backup, L"%ls.rollback-%lu-%llu", version, GetCurrentProcessId(), GetTickCount64()) < 0)
             fail(k_finish, version, (DWORD)ERROR_FILENAME_EXCED_RANGE);
         if (!MoveFileW(version, backup))
@@ -216,7 +216,7 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
     } else {
         crash_point("swapped");
     }
-    wchar_t installed[260];
+    wchar_t installed[k_path_chars];
     need_path(installed, L"%ls\\installed.txt", version);
     write_record(installed, list->tag);
     crash_point("installed");
@@ -226,10 +226,10 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
 
 void remove_old_versions(const wchar_t *versions, const char *tag)
 {
-    wchar_t keep[128];
-    if (!MultiByteToWideChar(CP_UTF8, 0, tag, -1, keep, 128))
+    wchar_t keep[k_tag_bytes];
+    if (!MultiByteToWideChar(CP_UTF8, 0, tag, -1, keep, ARRAYSIZE(keep)))
         return;
-    wchar_t pattern[260];
+    wchar_t pattern[k_path_chars];
     if (home_path(pattern, L"%ls\\*", versions) < 0)
         return;
     WIN32_FIND_DATAW fd;
@@ -243,7 +243,7 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
         // that stays is found the way the file system finds it.
         if (CompareStringOrdinal(fd.cFileName, -1, keep, -1, TRUE) == CSTR_EQUAL)
             continue;
-        wchar_t full[260], gone[260];
+        wchar_t full[k_path_chars], gone[k_path_chars];
         if (home_path(full, L"%ls\\%ls", versions, fd.cFileName) < 0)
             continue;
         size_t len = wcslen(fd.cFileName);

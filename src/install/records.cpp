@@ -4,14 +4,14 @@
 #include "home/home.h"
 #include "install/install.h"
 
-void read_record(const wchar_t *path, char out[128])
+void read_record(const wchar_t *path, char out[k_tag_bytes])
 {
     out[0] = 0;
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (h == INVALID_HANDLE_VALUE)
         return;
     DWORD got = 0;
-    if (!ReadFile(h, out, 127, &got, NULL))
+    if (!ReadFile(h, out, k_tag_bytes - 1, &got, NULL))
         got = 0;
     CloseHandle(h);
     out[got] = 0;
@@ -30,7 +30,7 @@ BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to) = replace_f
 // empty file.
 static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
 {
-    wchar_t temp[260];
+    wchar_t temp[k_path_chars];
     if (home_path(temp, L"%ls.tmp", path) < 0) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
@@ -62,7 +62,7 @@ int write_record(const wchar_t *path, const char *text)
     return write_whole(path, text, (DWORD)strlen(text));
 }
 
-void read_tag_record(const wchar_t *path, char out[128])
+void read_tag_record(const wchar_t *path, char out[k_tag_bytes])
 {
     read_record(path, out);
     // A record is outside input like the list: a name that could not be a
@@ -71,10 +71,10 @@ void read_tag_record(const wchar_t *path, char out[128])
         out[0] = 0;
 }
 
-int part_folder(const setup_part *part, wchar_t out[260])
+int part_folder(const setup_part *part, wchar_t out[k_path_chars])
 {
     static const char *const kinds[] = {"python", "emsdk", "cpm", "third_party", "wgpu-native"};
-    char folder[520];
+    char folder[2 * k_path_chars];
     if (strcmp(part->rename_to, "-") == 0 || strcmp(part->dir, ".") == 0) {
         const char *slash = strrchr(part->url, '/');
         const char *name = slash ? slash + 1 : part->url;
@@ -90,24 +90,24 @@ int part_folder(const setup_part *part, wchar_t out[260])
         }
         if (!found)
             return 0;
-    } else if (snprintf(folder, sizeof folder, "%s\\%s", part->dir, part->rename_to) > 259) {
+    } else if (snprintf(folder, sizeof folder, "%s\\%s", part->dir, part->rename_to) >= (int)k_path_chars) {
         return 0;
     }
     for (char *p = folder; *p; p++)
         if (*p == '/')
             *p = '\\';
-    return MultiByteToWideChar(CP_UTF8, 0, folder, -1, out, 260) > 0;
+    return MultiByteToWideChar(CP_UTF8, 0, folder, -1, out, k_path_chars) > 0;
 }
 
 void write_parts(const wchar_t *version, const setup_part *parts, unsigned count)
 {
-    wchar_t path[260];
+    wchar_t path[k_path_chars];
     need_path(path, L"%ls\\parts.txt", version);
-    // 16 lines of 65 bytes at most.
-    char text[16 * 65 + 1];
+    // A line of 65 bytes for each part at most.
+    char text[k_max_parts * k_sha256_text + 1];
     size_t len = 0;
-    for (unsigned i = 0; i < count && i < 16; i++) {
-        wchar_t folder[260];
+    for (unsigned i = 0; i < count && i < k_max_parts; i++) {
+        wchar_t folder[k_path_chars];
         if (!part_folder(&parts[i], folder))
             continue;
         len += (size_t)snprintf(text + len, sizeof text - len, "%s\n", parts[i].sha256);
@@ -117,15 +117,15 @@ void write_parts(const wchar_t *version, const setup_part *parts, unsigned count
 
 void update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list)
 {
-    wchar_t path[260];
+    wchar_t path[k_path_chars];
     need_path(path, L"%ls\\parts.txt", version);
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
         write_parts(version, list->parts, list->part_count);
-    wchar_t current_path[260];
-    wchar_t previous_path[260];
+    wchar_t current_path[k_path_chars];
+    wchar_t previous_path[k_path_chars];
     need_path(current_path, L"%ls\\current.txt", versions);
     need_path(previous_path, L"%ls\\previous.txt", versions);
-    char current[128];
+    char current[k_tag_bytes];
     read_tag_record(current_path, current);
     if (same_tag(current, list->tag))
         return;

@@ -6,7 +6,7 @@
 // 1 when the current version's parts record names this checksum.
 static int current_has_part(const wchar_t *versions, const char *current, const char *sha256)
 {
-    wchar_t path[260];
+    wchar_t path[k_path_chars];
     if (home_path(path, L"%ls\\%hs\\parts.txt", versions, current) < 0)
         return 0;
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
@@ -27,7 +27,7 @@ static int current_has_part(const wchar_t *versions, const char *current, const 
 // without its parts and deleting the staging folder that holds them.
 static int no_longer_whole(const wchar_t *versions, const char *current)
 {
-    wchar_t installed[260];
+    wchar_t installed[k_path_chars];
     if (home_path(installed, L"%ls\\%hs\\installed.txt", versions, current) < 0)
         return 0;
     return DeleteFileW(installed) || GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -36,7 +36,7 @@ static int no_longer_whole(const wchar_t *versions, const char *current)
 // The folders taken over in this run, relative to the version. Two parts
 // can share a folder (two archives of one tool) or nest; the first take-over
 // brings the whole folder, with the other part's files in it.
-static wchar_t g_taken[16][260];
+static wchar_t g_taken[k_max_parts][k_path_chars];
 static int g_taken_count;
 
 static int inside_taken(const wchar_t *folder)
@@ -51,8 +51,8 @@ static int inside_taken(const wchar_t *folder)
 
 static void taken(int k, int n, const wchar_t *folder)
 {
-    if (g_taken_count < 16)
-        wcscpy_s(g_taken[g_taken_count++], 260, folder);
+    if (g_taken_count < (int)k_max_parts)
+        wcscpy_s(g_taken[g_taken_count++], k_path_chars, folder);
     status(L"Part %d of %d unchanged: kept from the installed version", k, n);
 }
 
@@ -62,13 +62,13 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
     // Parts come in list order: part 1 starts a new run's record.
     if (k == 1)
         g_taken_count = 0;
-    wchar_t folder[260];
+    wchar_t folder[k_path_chars];
     if (!part_folder(part, folder))
         return 0;
-    wchar_t record[260];
+    wchar_t record[k_path_chars];
     if (home_path(record, L"%ls\\current.txt", versions) < 0)
         return 0;
-    char current[128];
+    char current[k_tag_bytes];
     read_tag_record(record, current);
     // A version never gives parts to itself: a repair takes nothing over.
     if (!current[0] || same_tag(current, tag))
@@ -79,7 +79,7 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
         taken(k, n, folder);
         return 1;
     }
-    wchar_t old_folder[260], new_folder[260];
+    wchar_t old_folder[k_path_chars], new_folder[k_path_chars];
     if (home_path(old_folder, L"%ls\\%hs\\%ls", versions, current, folder) < 0 ||
         home_path(new_folder, L"%ls\\%ls", staging, folder) < 0)
         return 0;
@@ -89,8 +89,8 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
     // this part is unpacked beside it, and nothing here may replace or remove it.
     if (GetFileAttributesW(new_folder) != INVALID_FILE_ATTRIBUTES)
         return 0;
-    wchar_t parent[260];
-    wcscpy_s(parent, 260, new_folder);
+    wchar_t parent[k_path_chars];
+    wcscpy_s(parent, ARRAYSIZE(parent), new_folder);
     wchar_t *cut = wcsrchr(parent, L'\\');
     if (cut)
         *cut = 0;

@@ -66,7 +66,7 @@ int tag_name_ok(const char *tag)
     if (!list_name_ok(tag, 0))
         return 0;
     size_t len = strlen(tag);
-    if (len > 127)
+    if (len >= k_tag_bytes)
         return 0;
     // The folders and files that the run itself keeps beside the versions:
     // a tag with one of these names would make the run delete or replace a
@@ -88,21 +88,24 @@ int tag_name_ok(const char *tag)
     return 1;
 }
 
+// The widths in the formats below are the sizes of the fields less their
+// terminator, and the address's one more, to tell a whole address from a cut one.
+static_assert(k_tag_bytes == 128 && k_path_chars == 260 && k_sha256_text == 65 && k_url_bytes == 1024,
+              "the scanf widths of parse_line follow the field sizes");
+
 static void parse_line(const char *line, setup_list *list)
 {
     if (strncmp(line, "tag ", 4) == 0) {
-        char value[128];
+        char value[k_tag_bytes];
         if (sscanf(line + 4, "%127s", value) == 1)
             memcpy(list->tag, value, sizeof value);
     } else if (strncmp(line, "run ", 4) == 0) {
-        char value[260];
+        char value[k_path_chars];
         if (sscanf(line + 4, "%259s", value) == 1)
             memcpy(list->run, value, sizeof value);
-    } else if (strncmp(line, "part ", 5) == 0 && list->part_count < 16) {
+    } else if (strncmp(line, "part ", 5) == 0 && list->part_count < k_max_parts) {
         setup_part p;
         memset(&p, 0, sizeof p);
-        // Read one byte more than the field keeps, to tell a whole address
-        // from a cut one.
         char url[sizeof p.url + 1];
         if (sscanf(line + 5, "%64s %llu %259s %259s %259s %1024s", p.sha256, &p.size, p.dir, p.rename_from, p.rename_to,
                    url) == 6) {
@@ -140,7 +143,7 @@ void parse_setup_list(char *text, setup_list *list)
 
 static int sha256_text_ok(const char *s)
 {
-    if (strlen(s) != 64)
+    if (strlen(s) != k_sha256_text - 1)
         return 0;
     for (const char *p = s; *p; p++)
         if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
@@ -182,7 +185,7 @@ int check_setup_list(const setup_list *list, const char *wanted)
     return LIST_OK;
 }
 
-void wanted_tag(const char16_t *cmdline, char out[128])
+void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes])
 {
     if (tag_option(cmdline, out) != 1)
         out[0] = 0;

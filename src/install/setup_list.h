@@ -1,20 +1,25 @@
 // The setup list and the names taken from it. Outside input: no windows.h, so
-// that this also builds natively for fuzzing and the release tooling.
+// that this also builds natively for fuzzing and the release tooling. Pure
+// functions of their arguments: any thread, and none ends the run.
 #pragma once
+#include "sizes.h"
+
+// A setup list names at most this many parts; more are not read.
+constexpr unsigned k_max_parts = 16;
 
 struct setup_part {
-    char sha256[65];
+    char sha256[k_sha256_text];
     unsigned long long size;
-    char dir[260];
-    char rename_from[260];
-    char rename_to[260];
-    char url[1024]; // empty when the line's address was over 1023 bytes
+    char dir[k_path_chars];
+    char rename_from[k_path_chars];
+    char rename_to[k_path_chars];
+    char url[k_url_bytes]; // empty when the line's address was over 1023 bytes
 };
 
 struct setup_list {
-    char tag[128];
-    char run[260];
-    setup_part parts[16];
+    char tag[k_tag_bytes];
+    char run[k_path_chars];
+    setup_part parts[k_max_parts];
     unsigned part_count;
 };
 
@@ -42,6 +47,8 @@ int same_tag(const char *a, const char *b);
 // Reads the list's lines into list. The text ends at its first NUL; line ends
 // in it are overwritten with NULs.
 void parse_setup_list(char *text, setup_list *list);
+// LIST_OK, or the first thing found wrong (the enum above). wanted: the tag
+// the user asked for, or "" for any.
 int check_setup_list(const setup_list *list, const char *wanted);
 // The tag given with "--tag ", or "" when there is none or it is malformed.
-void wanted_tag(const char16_t *cmdline, char out[128]);
+void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes]);

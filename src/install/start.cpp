@@ -1,5 +1,6 @@
 #include <string.h>
 #include "app/app.h"
+#include "app/process.h"
 #include "install/install.h"
 
 static int valid(HANDLE h)
@@ -10,42 +11,35 @@ static int valid(HANDLE h)
 DWORD start_builder(const wchar_t *run)
 {
     status(L"Starting the Velmorin Builder...");
-    wchar_t folder[260];
-    wcscpy_s(folder, 260, run);
+    wchar_t folder[k_path_chars];
+    wcscpy_s(folder, ARRAYSIZE(folder), run);
     wchar_t *cut = wcsrchr(folder, L'\\');
     if (cut)
         *cut = 0;
-    wchar_t line[4096];
-    format_text(line, 4096, L"\"%ls\" %ls", run, g_cmdline);
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    BOOL inherit = FALSE;
+    wchar_t line[k_child_line_chars];
+    format_text(line, k_child_line_chars, L"\"%ls\" %ls", run, g_cmdline);
+    child_handles std;
+    const child_handles *give = NULL;
     if (g_headless) {
         // The Builder writes into the same console or files as the setup.
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        if (valid(si.hStdOutput) && valid(si.hStdError)) {
-            if (!valid(si.hStdInput))
-                si.hStdInput = NULL;
-            SetHandleInformation(si.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-            SetHandleInformation(si.hStdError, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-            si.dwFlags |= STARTF_USESTDHANDLES;
-            inherit = TRUE;
+        std.input = GetStdHandle(STD_INPUT_HANDLE);
+        std.output = GetStdHandle(STD_OUTPUT_HANDLE);
+        std.error = GetStdHandle(STD_ERROR_HANDLE);
+        if (valid(std.output) && valid(std.error)) {
+            if (!valid(std.input))
+                std.input = NULL;
+            SetHandleInformation(std.output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            SetHandleInformation(std.error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            give = &std;
         }
     }
-    PROCESS_INFORMATION pi;
-    if (!CreateProcessW(NULL, line, NULL, NULL, inherit, 0, NULL, folder, &si, &pi))
+    // A headless run ends with the Builder's exit code, so it waits for it.
+    HANDLE builder = NULL;
+    if (!start_process(line, folder, give, 0, g_headless ? &builder : NULL))
         fail(L"Could not start %ls.", run);
-    if (g_headless) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code;
-        if (GetExitCodeProcess(pi.hProcess, &code))
-            g_exit = (int)code;
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    DWORD code;
+    if (builder && wait_process(builder, &code))
+        g_exit = (int)code;
     PostMessageW(g_win, WM_SETUP_DONE, 0, 0);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <string.h>
 #include "app/app.h"
+#include "app/process.h"
 #include "home/home.h"
 #include "install/install.h"
 
@@ -23,10 +24,11 @@ struct tar_run {
 static void drain(HANDLE pipe, tar_run *run)
 {
     char chunk[512];
+    size_t keep = sizeof run->capture - 1;
     size_t held = 0;
     DWORD got = 0;
     while (ReadFile(pipe, chunk, sizeof chunk, &got, NULL) && got > 0) {
-        size_t take = 511 - held < got ? 511 - held : got;
+        size_t take = keep - held < got ? keep - held : got;
         memcpy(run->capture + held, chunk, take);
         held += take;
     }
@@ -35,14 +37,8 @@ static void drain(HANDLE pipe, tar_run *run)
 static void run_tar(wchar_t *line, const wchar_t *dest, tar_run *run)
 {
     memset(run, 0, sizeof *run);
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     HANDLE read_end = NULL, write_end = NULL, nul = INVALID_HANDLE_VALUE;
-    BOOL inherit_handles = FALSE;
     if (!g_create_pipe(&read_end, &write_end, &inherit, 0)) {
         run->capture_error = GetLastError();
         read_end = write_end = NULL;
@@ -60,15 +56,11 @@ static void run_tar(wchar_t *line, const wchar_t *dest, tar_run *run)
         if (write_end)
             CloseHandle(write_end);
         read_end = write_end = NULL;
-    } else {
-        si.dwFlags |= STARTF_USESTDHANDLES;
-        si.hStdInput = nul;
-        si.hStdOutput = nul;
-        si.hStdError = write_end;
-        inherit_handles = TRUE;
     }
-    PROCESS_INFORMATION pi;
-    if (!CreateProcessW(NULL, line, NULL, NULL, inherit_handles, CREATE_NO_WINDOW, NULL, dest, &si, &pi)) {
+    // Without a pipe tar still runs; only its message is lost.
+    child_handles std = {nul, nul, write_end};
+    HANDLE tar;
+    if (!start_process(line, dest, run->capture_error ? NULL : &std, 1, &tar)) {
         run->start_error = GetLastError();
         if (read_end)
             CloseHandle(read_end);
@@ -86,33 +78,30 @@ static void run_tar(wchar_t *line, const wchar_t *dest, tar_run *run)
         drain(read_end, run);
         CloseHandle(read_end);
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    if (!GetExitCodeProcess(pi.hProcess, &run->exit_code))
+    if (!wait_process(tar, &run->exit_code))
         run->status_error = GetLastError();
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
 }
 
 void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
-                 wchar_t dest[260])
+                 wchar_t dest[k_path_chars])
 {
     status(L"Unpacking part %d of %d...", k, n);
     if (strcmp(part->dir, ".") == 0) {
-        wcscpy_s(dest, 260, staging);
+        wcscpy_s(dest, k_path_chars, staging);
     } else {
-        wchar_t dir[260];
-        MultiByteToWideChar(CP_UTF8, 0, part->dir, -1, dir, 260);
+        wchar_t dir[k_path_chars];
+        MultiByteToWideChar(CP_UTF8, 0, part->dir, -1, dir, ARRAYSIZE(dir));
         need_path(dest, L"%ls\\%ls", staging, dir);
     }
     for (wchar_t *p = dest; *p; p++)
         if (*p == L'/')
             *p = L'\\';
     mkdirs(dest);
-    wchar_t system[260];
+    wchar_t system[k_path_chars];
     system[0] = 0;
-    GetSystemDirectoryW(system, 260);
-    wchar_t line[584];
-    format_text(line, 584, L"\"%ls\\tar.exe\" -xf \"%ls\" -C \"%ls\"", system, archive, dest);
+    GetSystemDirectoryW(system, ARRAYSIZE(system));
+    wchar_t line[k_child_line_chars];
+    format_text(line, k_child_line_chars, L"\"%ls\\tar.exe\" -xf \"%ls\" -C \"%ls\"", system, archive, dest);
 
     tar_run run;
     run_tar(line, dest, &run);
@@ -129,20 +118,19 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
              run.status_error, archive, dest);
     if (run.exit_code == 0)
         return;
-    wchar_t excerpt[512];
+    wchar_t excerpt[sizeof run.capture];
     memset(excerpt, 0, sizeof excerpt);
     if (run.capture_error)
-        format_text(excerpt, 512, L"Could not capture stderr (Windows error %lu).", run.capture_error);
+        format_text(excerpt, ARRAYSIZE(excerpt), L"Could not capture stderr (Windows error %lu).", run.capture_error);
     else
-        MultiByteToWideChar(CP_UTF8, 0, run.capture, -1, excerpt, 512);
-    const wchar_t *label =
-        run.capture_error ? L"Stderr unavailable" : L"Tar stderr excerpt (up to 511 bytes captured)";
-    wchar_t header[1024];
+        MultiByteToWideChar(CP_UTF8, 0, run.capture, -1, excerpt, ARRAYSIZE(excerpt));
+    const wchar_t *label = run.capture_error ? L"Stderr unavailable" : L"Tar stderr excerpt (up to 511 bytes captured)";
+    wchar_t header[k_message_chars];
     memset(header, 0, sizeof header);
-    format_text(header, 1024,
+    format_text(header, k_message_chars,
                 L"Unpacking part %d of %d failed: Windows' tar.exe exited with code %lu.\nArchive: %ls\nDestination: "
                 L"%ls\n%ls:\n",
                 k, n, run.exit_code, archive, dest, label);
-    header[1023] = 0;
-    fail(L"%ls%.*ls", header, (int)(1023 - wcslen(header)), excerpt);
+    header[k_message_chars - 1] = 0;
+    fail(L"%ls%.*ls", header, (int)(k_message_chars - 1 - wcslen(header)), excerpt);
 }

@@ -35,7 +35,7 @@ void crash_point(const char *step, int k)
 }
 #endif
 
-void need_path(wchar_t buf[260], const wchar_t *fmt, ...)
+void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -80,7 +80,7 @@ static int fetch_attempt(mem_buf *buf)
     if (first != 0 && first < 500)
         return 0;
     manifest_url();
-    char direct[1024];
+    char direct[k_url_bytes];
     if (!api_link_for(manifest_url_u, direct))
         return 0;
     release_buf(buf);
@@ -126,7 +126,7 @@ static void fetch_setup_list(mem_buf *buf)
 void read_setup_list(char *text, setup_list *list)
 {
     parse_setup_list(text, list);
-    char wanted[128];
+    char wanted[k_tag_bytes];
     wanted_tag(reinterpret_cast<const char16_t *>(g_cmdline), wanted);
     switch (check_setup_list(list, wanted)) {
     case LIST_UNREADABLE:
@@ -134,9 +134,9 @@ void read_setup_list(char *text, setup_list *list)
     case LIST_BAD_NAME:
         fail(L"The release's setup list has a name this setup does not accept. Try again later.");
     case LIST_OTHER_TAG: {
-        wchar_t got[128], want[128];
-        MultiByteToWideChar(CP_UTF8, 0, list->tag, -1, got, 128);
-        MultiByteToWideChar(CP_UTF8, 0, wanted, -1, want, 128);
+        wchar_t got[k_tag_bytes], want[k_tag_bytes];
+        MultiByteToWideChar(CP_UTF8, 0, list->tag, -1, got, ARRAYSIZE(got));
+        MultiByteToWideChar(CP_UTF8, 0, wanted, -1, want, ARRAYSIZE(want));
         fail(L"The server answered with the setup list of %ls, not %ls (its download links can lag right after a "
              L"release). Try the update again in a few minutes.",
              got, want);
@@ -151,24 +151,57 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 {
     if (reuse_part(part, k, n, versions, staging, tag, g_home.portable))
         return;
-    wchar_t sha[65];
-    MultiByteToWideChar(CP_UTF8, 0, part->sha256, -1, sha, 65);
-    wchar_t archive[260];
+    wchar_t sha[k_sha256_text];
+    MultiByteToWideChar(CP_UTF8, 0, part->sha256, -1, sha, ARRAYSIZE(sha));
+    wchar_t archive[k_path_chars];
     need_path(archive, L"%ls\\%ls.zip", downloads, sha);
-    char have[65];
+    char have[k_sha256_text];
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
         strcmp(have, part->sha256) != 0)
         download_part(part, k, n, downloads, archive);
     crash_point("archive", k);
-    wchar_t dest[260];
+    wchar_t dest[k_path_chars];
     unpack_part(part, k, n, staging, archive, dest);
     rename_part(part, dest, k, n);
 }
 
+// The install run, on the worker thread. Its steps, in order:
+//  1. "--repair" is taken off the arguments, and a repair waits 2 s before
+//     anything else; the home is checked again (it may have changed since the
+//     main thread chose it) and locked against other setups.
+//  2. The setup list is fetched (with retries) and checked; its tag names
+//     versions\<tag>, staged in versions\<tag>.part.
+//  3. Unless the version is installed (installed.txt and a complete Builder)
+//     and no repair was asked: the staging folder starts empty; each part is
+//     taken over from the current version, or unpacked from a verified
+//     archive in downloads (downloaded when missing or wrong); the staged
+//     Builder is checked, and the staging folder becomes the version (a
+//     portable version it replaces goes to a ".rollback-" backup first);
+//     installed.txt, then parts.txt, are written into it.
+//  4. current.txt names the version (the old name goes to previous.txt).
+//  5. Every other version folder, and then downloads, are deleted.
+//  6. The lock is given up and the Builder started.
+//
+// What keeps a stop at any moment (a crash, a power cut, a killed process)
+// safe, so that the next run finishes the job:
+//  - Nothing is installed in place: a version is built in its staging folder
+//    and published by one folder move. A folder without installed.txt is
+//    never taken for installed, and is installed again.
+//  - Records are replaced whole (a temporary file moved over them), and
+//    current.txt moves to the new version only once it is published, so the
+//    clean-up never deletes what current.txt names.
+//  - A portable home's current version stays whole until its swap: parts are
+//    copied out of it, never moved. A per-user take-over moves folders out of
+//    the current version and deletes its installed.txt first.
+//  - Archives are used only after their checksum matched; a download goes to
+//    "<archive>.part" and is renamed when verified, so a verified archive is
+//    never fetched again and a partial one is never used.
+//  - Deletion happens last, of folders that nothing names any more.
+// The test build can stop itself at each step (crash_point) to show this.
 DWORD WINAPI work(void *)
 {
-    wchar_t home[260];
-    wcscpy_s(home, 260, g_home.path);
+    wchar_t home[k_path_chars];
+    wcscpy_s(home, ARRAYSIZE(home), g_home.path);
     int repair = 0;
     wchar_t *opt = wcsstr(g_cmdline, L"--repair");
     if (opt) {
@@ -181,7 +214,7 @@ DWORD WINAPI work(void *)
     // Two setups on one home would share its downloads and staging folders.
     HANDLE lock = lock_home(home);
 
-    wchar_t downloads[260];
+    wchar_t downloads[k_path_chars];
     need_path(downloads, L"%ls\\downloads", home);
     mkdirs(downloads);
 
@@ -192,10 +225,11 @@ DWORD WINAPI work(void *)
     read_setup_list(text.data, &list);
     release_buf(&text);
 
-    wchar_t tag[128], run[260];
-    MultiByteToWideChar(CP_UTF8, 0, list.tag, -1, tag, 128);
-    MultiByteToWideChar(CP_UTF8, 0, list.run, -1, run, 260);
-    wchar_t versions[260], version[260], staging[260], installed[260], run_path[260];
+    wchar_t tag[k_tag_bytes], run[k_path_chars];
+    MultiByteToWideChar(CP_UTF8, 0, list.tag, -1, tag, ARRAYSIZE(tag));
+    MultiByteToWideChar(CP_UTF8, 0, list.run, -1, run, ARRAYSIZE(run));
+    wchar_t versions[k_path_chars], version[k_path_chars], staging[k_path_chars], installed[k_path_chars],
+        run_path[k_path_chars];
     need_path(versions, L"%ls\\versions", home);
     need_path(version, L"%ls\\%ls", versions, tag);
     need_path(staging, L"%ls\\%ls.part", versions, tag);

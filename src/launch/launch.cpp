@@ -1,5 +1,6 @@
 #include <wchar.h>
 #include "app/app.h"
+#include "app/process.h"
 #include "home/home.h"
 #include "install/install.h"
 #include "install/setup_list.h"
@@ -8,12 +9,17 @@
 // What a complete Builder folder holds besides VelmorinBuilder.exe: its own
 // assembly and configuration, the self-contained .NET runtime and WPF.
 const wchar_t *const required[12] = {
-    L"VelmorinBuilder.dll",        L"VelmorinBuilder.deps.json",
+    L"VelmorinBuilder.dll",
+    L"VelmorinBuilder.deps.json",
     L"VelmorinBuilder.runtimeconfig.json",
-    L"hostfxr.dll",                L"hostpolicy.dll",
-    L"coreclr.dll",                L"System.Private.CoreLib.dll",
-    L"WindowsBase.dll",            L"PresentationCore.dll",
-    L"PresentationFramework.dll",  L"PresentationNative_cor3.dll",
+    L"hostfxr.dll",
+    L"hostpolicy.dll",
+    L"coreclr.dll",
+    L"System.Private.CoreLib.dll",
+    L"WindowsBase.dll",
+    L"PresentationCore.dll",
+    L"PresentationFramework.dll",
+    L"PresentationNative_cor3.dll",
     L"wpfgfx_cor3.dll",
 };
 
@@ -31,18 +37,18 @@ int builder_ready(const wchar_t *exe)
 {
     size_t len = wcslen(exe);
     const wchar_t *slash = wcsrchr(exe, L'\\');
-    if (len > 259 || !slash)
+    if (len >= k_path_chars || !slash)
         return 0;
     if (!file_present(exe))
         return 0;
     size_t folder_len = (size_t)(slash - exe) + 1;
-    wchar_t file[260];
-    for (int i = 0; i < 12; i++) {
-        size_t name_len = wcslen(required[i]);
-        if (folder_len + name_len > 259)
+    wchar_t file[k_path_chars];
+    for (const wchar_t *name : required) {
+        size_t name_len = wcslen(name);
+        if (folder_len + name_len >= k_path_chars)
             return 0;
         memcpy(file, exe, folder_len * sizeof(wchar_t));
-        memcpy(file + folder_len, required[i], (name_len + 1) * sizeof(wchar_t));
+        memcpy(file + folder_len, name, (name_len + 1) * sizeof(wchar_t));
         if (!file_present(file))
             return 0;
     }
@@ -51,16 +57,16 @@ int builder_ready(const wchar_t *exe)
 
 // The name of the current version, from versions\current.txt; 0 when there is
 // no acceptable one.
-static int current_version(const wchar_t *home, wchar_t name[128])
+static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
 {
-    wchar_t record[260];
+    wchar_t record[k_path_chars];
     if (home_path(record, L"%ls\\versions\\current.txt", home) < 0)
         return 0;
-    char text[128];
+    char text[k_tag_bytes];
     read_tag_record(record, text);
     if (!text[0] || text[0] == '.')
         return 0;
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, name, 128);
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, name, k_tag_bytes);
     return 1;
 }
 
@@ -68,27 +74,19 @@ int launch_installed(void)
 {
     if (!g_home_ok)
         return 0;
-    wchar_t home[260];
-    wcscpy_s(home, 260, g_home.path);
-    wchar_t name[128];
+    wchar_t home[k_path_chars];
+    wcscpy_s(home, ARRAYSIZE(home), g_home.path);
+    wchar_t name[k_tag_bytes];
     if (!current_version(home, name))
         return 0;
-    wchar_t folder[260];
-    wchar_t exe[260];
+    wchar_t folder[k_path_chars];
+    wchar_t exe[k_path_chars];
     if (home_path(folder, L"%ls\\versions\\%ls\\VelmorinBuilder", home, name) < 0 ||
         home_path(exe, L"%ls\\VelmorinBuilder.exe", folder) < 0)
         return 0;
     if (!builder_ready(exe))
         return 0;
-    wchar_t line[4096];
-    format_text(line, 4096, L"\"%ls\" %ls", exe, g_cmdline);
-    STARTUPINFOW si;
-    PROCESS_INFORMATION pi;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    if (!CreateProcessW(NULL, line, NULL, NULL, FALSE, 0, NULL, folder, &si, &pi))
-        return 0;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return 1;
+    wchar_t line[k_child_line_chars];
+    format_text(line, k_child_line_chars, L"\"%ls\" %ls", exe, g_cmdline);
+    return start_process(line, folder, NULL, 0, NULL);
 }

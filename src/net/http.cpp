@@ -60,7 +60,7 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
             return 0;
         if (got == 0)
             return (expected == 0 || total == expected) && (announced < 0 || total == (unsigned long long)announced);
-        // A body longer than announced is a failure whatever follows: stop
+        // A body longer than expected is a failure whatever follows: stop
         // before it reaches the sink, so no server can fill the disk.
         if (expected != 0 && got > expected - total)
             return 0;
@@ -78,14 +78,14 @@ static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *
                     const wchar_t *accept)
 {
     wchar_t host[256];
-    wchar_t path[1024];
+    wchar_t path[k_url_bytes];
     URL_COMPONENTS parts;
     memset(&parts, 0, sizeof parts);
     parts.dwStructSize = sizeof parts;
     parts.lpszHostName = host;
-    parts.dwHostNameLength = 256;
+    parts.dwHostNameLength = ARRAYSIZE(host);
     parts.lpszUrlPath = path;
-    parts.dwUrlPathLength = 1024;
+    parts.dwUrlPathLength = ARRAYSIZE(path);
     if (!WinHttpCrackUrl(wurl, 0, 0, &parts))
         return 0;
 
@@ -120,8 +120,8 @@ static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *
 
 int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept)
 {
-    wchar_t wurl[1024];
-    if (!MultiByteToWideChar(CP_UTF8, 0, url, -1, wurl, 1024))
+    wchar_t wurl[k_url_bytes];
+    if (!MultiByteToWideChar(CP_UTF8, 0, url, -1, wurl, ARRAYSIZE(wurl)))
         return 0;
     http_handles h = {NULL, NULL, NULL};
     int ok = exchange(&h, wurl, sink, ctx, expected, accept);

@@ -1,13 +1,17 @@
 // Release server access: one HTTPS GET into memory or into a hashed file, the
 // setup list's address and the resolution of release links through the API.
+// Worker thread only (g_http_status and the buffers are the run's own); none
+// of these ends the run: failures are results, for the caller's retries.
 #pragma once
 #include <stddef.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include "sizes.h"
 
 // The release server: scheme and host, no trailing slash (a build setting).
 extern const char k_origin[];
 
+// Takes the next piece of a body: 1 to go on, 0 to fail the request.
 typedef int (*http_sink)(void *ctx, const unsigned char *data, DWORD len);
 
 struct mem_buf {
@@ -21,14 +25,27 @@ struct hashed_file {
     BCRYPT_HASH_HANDLE hash;
 };
 
+// The status of the last answer, 0 when none came.
 extern DWORD g_http_status;
 
+// One GET (following redirects, never from HTTPS to HTTP) with the body
+// passed to sink: 1 for a status of 200 and a whole body; 0 otherwise, with
+// the status in g_http_status. expected: the body's size (0: any), which
+// also drives g_percent; accept: the Accept header, or NULL.
 int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept);
+// Sinks: into a growing mem_buf (kept terminated) or a hashed_file.
 int mem_sink(void *ctx, const unsigned char *data, DWORD len);
 int file_sink(void *ctx, const unsigned char *data, DWORD len);
 
+// Forms the setup list's address in manifest_url_u: the override
+// VELMORIN_SETUP_LIST (cut to 1023 bytes), else the release that "--tag"
+// names, or "nightly" (also for a development build's tag). Gives
+// snprintf's count.
 int manifest_url(void);
-extern char manifest_url_u[1024];
+extern char manifest_url_u[k_url_bytes];
 
-int api_link_for(const char *link, char out[1024]);
-int api_asset_url(const char *repo, const char *tag, const char *file, char out[1024]);
+// The direct download address of a release link through the release API: 1
+// with it in out, or 0 (not a release link, no answer, no such file, an
+// address off the origin or too long).
+int api_link_for(const char *link, char out[k_url_bytes]);
+int api_asset_url(const char *repo, const char *tag, const char *file, char out[k_url_bytes]);

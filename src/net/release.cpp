@@ -6,22 +6,22 @@
 
 const char k_origin[] = VELMORIN_ORIGIN;
 
-char manifest_url_u[1024];
+char manifest_url_u[k_url_bytes];
 
 int manifest_url(void)
 {
     const char *over = getenv("VELMORIN_SETUP_LIST");
     if (over && over[0])
-        return snprintf(manifest_url_u, 1024, "%s", over);
-    char tag[128];
+        return snprintf(manifest_url_u, sizeof manifest_url_u, "%s", over);
+    char tag[k_tag_bytes];
     if (tag_option(reinterpret_cast<const char16_t *>(g_cmdline), tag) != 1 || !tag[0] || dev_build_tag(tag))
-        strcpy(tag, "nightly");
+        snprintf(tag, sizeof tag, "nightly");
     return list_url_for_tag(k_origin, tag, manifest_url_u);
 }
 
-int api_asset_url(const char *repo, const char *tag, const char *file, char out[1024])
+int api_asset_url(const char *repo, const char *tag, const char *file, char out[k_url_bytes])
 {
-    char api[1024];
+    char api[k_url_bytes];
     api_address(k_origin, repo, tag, api);
     mem_buf body = {NULL, 0, 0};
     int ok = http_get(api, mem_sink, &body, 0, L"application/vnd.github+json") && body.data &&
@@ -30,11 +30,11 @@ int api_asset_url(const char *repo, const char *tag, const char *file, char out[
     return ok;
 }
 
-int api_link_for(const char *link, char out[1024])
+int api_link_for(const char *link, char out[k_url_bytes])
 {
     char repo[256];
     char tag[256];
-    char file[260];
+    char file[k_path_chars];
     int latest = 0;
     if (!release_link_split(link, k_origin, repo, tag, &latest, file))
         return 0;

@@ -8,7 +8,7 @@ static int tag_char(unsigned c)
            c == '_';
 }
 
-int tag_option(const char16_t *cmdline, char out[128])
+int tag_option(const char16_t *cmdline, char out[k_tag_bytes])
 {
     static const char16_t key[] = u"--tag ";
     out[0] = 0;
@@ -27,7 +27,7 @@ int tag_option(const char16_t *cmdline, char out[128])
     while (*p == u' ' || *p == u'"')
         p++;
     size_t n = 0;
-    while (n < 127 && p[n] && p[n] != u' ' && p[n] != u'"') {
+    while (n < k_tag_bytes - 1 && p[n] && p[n] != u' ' && p[n] != u'"') {
         if (!tag_char(p[n])) {
             out[0] = 0;
             return 0;
@@ -62,9 +62,9 @@ int dev_build_tag(const char *tag)
     return i < digits_end && i > 0 && tag[i - 1] == '-';
 }
 
-int list_url_for_tag(const char *origin, const char *tag, char out[1024])
+int list_url_for_tag(const char *origin, const char *tag, char out[k_url_bytes])
 {
-    return snprintf(out, 1024, "%s/" RELEASE_PROJECT "/releases/download/%s/" RELEASE_LIST_NAME, origin, tag);
+    return snprintf(out, k_url_bytes, "%s/" RELEASE_PROJECT "/releases/download/%s/" RELEASE_LIST_NAME, origin, tag);
 }
 
 static int starts_with(const char *s, const char *prefix)
@@ -80,7 +80,7 @@ static int on_origin(const char *s, const char *origin)
 }
 
 int release_link_split(const char *link, const char *origin, char repo[256], char tag[256], int *latest,
-                       char file[260])
+                       char file[k_path_chars])
 {
     if (!on_origin(link, origin))
         return 0;
@@ -107,7 +107,7 @@ int release_link_split(const char *link, const char *origin, char repo[256], cha
         return 0;
     }
     size_t name_len = strlen(name);
-    if (name_len < 1 || name_len > 259 || strpbrk(name, "/?#"))
+    if (name_len < 1 || name_len >= k_path_chars || strpbrk(name, "/?#"))
         return 0;
     memcpy(repo, path, (size_t)(second - path));
     repo[second - path] = 0;
@@ -115,11 +115,11 @@ int release_link_split(const char *link, const char *origin, char repo[256], cha
     return 1;
 }
 
-int api_address(const char *origin, const char *repo, const char *tag, char out[1024])
+int api_address(const char *origin, const char *repo, const char *tag, char out[k_url_bytes])
 {
     if (tag)
-        return snprintf(out, 1024, "%s/api/v1/repos/%s/releases/tags/%s", origin, repo, tag);
-    return snprintf(out, 1024, "%s/api/v1/repos/%s/releases/latest", origin, repo);
+        return snprintf(out, k_url_bytes, "%s/api/v1/repos/%s/releases/tags/%s", origin, repo, tag);
+    return snprintf(out, k_url_bytes, "%s/api/v1/repos/%s/releases/latest", origin, repo);
 }
 
 static int ws(char c)
@@ -184,7 +184,7 @@ static const char *find_in(const char *b, size_t len, size_t from, const char *n
     return NULL;
 }
 
-int api_answer_asset(const char *body, size_t len, const char *file, const char *origin, char out[1024])
+int api_answer_asset(const char *body, size_t len, const char *file, const char *origin, char out[k_url_bytes])
 {
     static const char name_key[] = "\"name\"";
     static const char url_key[] = "\"browser_download_url\"";
@@ -216,8 +216,8 @@ int api_answer_asset(const char *body, size_t len, const char *file, const char 
         // One byte more than the caller's buffer holds: a download address
         // over 1023 bytes is refused, not cut, since a cut one names another
         // file (a setup list's part address is refused alike).
-        char address[1025];
-        if (!u || !string_value(body, len, u, address, sizeof address, NULL) || strlen(address) > 1023)
+        char address[k_url_bytes + 1];
+        if (!u || !string_value(body, len, u, address, sizeof address, NULL) || strlen(address) >= k_url_bytes)
             return 0;
         memcpy(out, address, strlen(address) + 1);
         return on_origin(out, origin);

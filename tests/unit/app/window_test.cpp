@@ -4,9 +4,11 @@
 
 // The progress window in this process: what it is made of, and how it
 // follows the two messages of the worker.
-namespace {
+namespace
+{
 
-class progress_window : public testing::Test {
+class progress_window : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -114,6 +116,32 @@ TEST_F(progress_window, status_shows_the_latest_line_and_the_percentage)
     PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
     pump();
     EXPECT_TRUE(GetWindowLongW(g_bar, GWL_STYLE) & PBS_MARQUEE) << "a negative percentage runs the marquee";
+}
+
+// What the status line paints, beside its text and across its whole
+// height: the window's background, the same as the window around it.
+TEST_F(progress_window, status_line_paints_on_the_window_background)
+{
+    SetWindowTextW(g_text, L"Downloading part 1 of 3 (12 MB)...");
+    RECT r;
+    GetClientRect(g_win, &r);
+    HDC screen = GetDC(NULL);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, r.right, r.bottom);
+    ReleaseDC(NULL, screen);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    const COLORREF window = GetSysColor(COLOR_WINDOW);
+    ASSERT_NE(GetSysColor(COLOR_3DFACE), window) << "the two backgrounds must differ for this test";
+    SendMessageW(g_win, WM_PRINT, (WPARAM)dc, PRF_CLIENT | PRF_ERASEBKGND);
+    EXPECT_EQ(window, GetPixel(dc, 8, 8)) << "the window around the controls";
+    // The status line (412 x 22) painted on its own: its text is short and
+    // on the left.
+    SendMessageW(g_text, WM_PRINT, (WPARAM)dc, PRF_CLIENT | PRF_ERASEBKGND);
+    for (POINT p : {POINT{404, 1}, POINT{404, 11}, POINT{404, 21}, POINT{300, 11}})
+        EXPECT_EQ(window, GetPixel(dc, p.x, p.y)) << p.x << "," << p.y;
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
 }
 
 TEST_F(progress_window, done_closes_the_window_and_only_a_started_builder_is_success)

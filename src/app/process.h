@@ -1,0 +1,25 @@
+// Starting other programs: the Builder, a game, Windows' tar. Every process
+// the setup starts goes through here.
+#pragma once
+#include <windows.h>
+
+// The standard handles a child gets. Handing them over needs handle
+// inheritance, so the handles must be inheritable; the child then also
+// inherits every other inheritable handle of this process.
+struct child_handles {
+    HANDLE input; // NULL: none
+    HANDLE output;
+    HANDLE error;
+};
+
+// Starts the command line, whose first word is the program's quoted path, in
+// folder. std: the standard handles to give, or NULL for the default (and no
+// handle inheritance). hidden: no window and no console for the child.
+// Gives 1, and the process handle in *process when process is not NULL (it is
+// closed at once otherwise); or 0 with the error in GetLastError. Never ends
+// the run. Any thread.
+int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std, int hidden, HANDLE *process);
+// Waits for a process from start_process to end and closes its handle: 1 with
+// its exit code, or 0 with the error in GetLastError when the code cannot be
+// read. Never ends the run.
+int wait_process(HANDLE process, DWORD *code);
