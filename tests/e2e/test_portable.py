@@ -203,8 +203,9 @@ def test_portable_option_with_an_unmarked_override_marks_the_override(wine, tmp)
     result = wine.run(setup, "--portable --cli", env={**OFFLINE, "VELMORIN_SETUP_BASE": win_path(over)},
                       timeout=120)
 
-    # The home is made and marked; the install then cannot reach a server.
-    assert result.exit == 1, result
+    # The home is made and marked, and the run goes on in it: the install
+    # then cannot reach a server (not a home that fails its own check).
+    assert (result.exit, result.stderr) == (1, headless_error(UNREACHABLE)), result
     assert (over / ".velmorin-portable").read_bytes() == MARKER
     assert not (tmp / "setup" / "VelmorinBuilder").exists()
     assert not wine.user_home.exists()
