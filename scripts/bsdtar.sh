@@ -52,18 +52,9 @@ if [ -f "$out/bsdtar.exe" ] && [ "$(cat "$out/bsdtar.stamp" 2>/dev/null)" = "$wa
 fi
 
 # dpkg-source unpacks the source and applies Debian's patches (the security
-# fixes among them). Installed only when missing, as scripts/setup.sh does.
-missing=()
-for p in dpkg-dev gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bsdtar: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# fixes among them); the cross compiler and zlib come with the build's own
+# packages. setup.sh installs whatever of them is missing.
+bash "$(dirname "$0")/setup.sh" dpkg-dev
 
 echo "bsdtar: fetching libarchive $version"
 rm -rf "$scratch"
