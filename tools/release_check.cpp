@@ -5,6 +5,7 @@
 // completeness test asks for. What it cannot see (the user's disk, an
 // antivirus) it does not guess at.
 #include "release_check.h"
+#include "launch/builder_files.h"
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdarg.h>
@@ -18,24 +19,9 @@ namespace {
 
 // The files the setup's completeness test requires beside the Builder's
 // executable, in the order it looks for them.
-const char *const required[] = {
-    "VelmorinBuilder.dll",
-    "VelmorinBuilder.deps.json",
-    "VelmorinBuilder.runtimeconfig.json",
-    "hostfxr.dll",
-    "hostpolicy.dll",
-    "coreclr.dll",
-    "System.Private.CoreLib.dll",
-    "WindowsBase.dll",
-    "PresentationCore.dll",
-    "PresentationFramework.dll",
-    "PresentationNative_cor3.dll",
-    "wpfgfx_cor3.dll",
-};
-
-// The tool kinds whose archives the setup knows by name and keeps under
-// VelmorinBuilder\tools\<kind>, in the order the setup tests them.
-const char *const tool_kinds[] = {"python", "emsdk", "cpm", "third_party", "wgpu-native"};
+#define NARROW_NAME(file) file,
+const char *const required[] = {VB_BUILDER_FILES(NARROW_NAME)};
+#undef NARROW_NAME
 
 // Paths are judged under a per-user home of a typical length: a 20-letter
 // user name. Longer names only make more paths too long.
@@ -238,25 +224,12 @@ const char *windows_name_reason(const std::vector<std::string> &p, char *buf, si
     return nullptr;
 }
 
-// The folder a part is known by in a later release, as the setup forms it
-// (product: part_folder in src/install/records.cpp); "" when it has none.
+// The folder a part is known by in a later release, as the setup forms it;
+// "" when it has none.
 std::string part_folder_text(const setup_part &p)
 {
-    std::string folder;
-    if (strcmp(p.rename_to, "-") == 0 || strcmp(p.dir, ".") == 0) {
-        const char *name = base_name(p.url);
-        for (const char *kind : tool_kinds) {
-            std::string prefix = std::string("VelmorinBuilder-") + kind + "-";
-            if (strncmp(name, prefix.c_str(), prefix.size()) == 0)
-                return std::string("VelmorinBuilder\\tools\\") + kind;
-        }
-        return "";
-    }
-    folder = std::string(p.dir) + "\\" + p.rename_to;
-    for (char &c : folder)
-        if (c == '/')
-            c = '\\';
-    return folder;
+    char folder[2 * k_path_chars];
+    return part_folder_name(&p, folder) ? folder : "";
 }
 
 void place(layout_map &layout, const std::vector<std::string> &p, int part, bool dir, unsigned long long size)

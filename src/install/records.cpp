@@ -73,30 +73,8 @@ void read_tag_record(const wchar_t *path, char out[k_tag_bytes])
 
 int part_folder(const setup_part *part, wchar_t out[k_path_chars])
 {
-    static const char *const kinds[] = {"python", "emsdk", "cpm", "third_party", "wgpu-native"};
     char folder[2 * k_path_chars];
-    if (strcmp(part->rename_to, "-") == 0 || strcmp(part->dir, ".") == 0) {
-        const char *slash = strrchr(part->url, '/');
-        const char *name = slash ? slash + 1 : part->url;
-        int found = 0;
-        for (const char *kind : kinds) {
-            char prefix[64];
-            snprintf(prefix, sizeof prefix, "VelmorinBuilder-%s-", kind);
-            if (strncmp(name, prefix, strlen(prefix)) == 0) {
-                snprintf(folder, sizeof folder, "VelmorinBuilder\\tools\\%s", kind);
-                found = 1;
-                break;
-            }
-        }
-        if (!found)
-            return 0;
-    } else if (snprintf(folder, sizeof folder, "%s\\%s", part->dir, part->rename_to) >= (int)k_path_chars) {
-        return 0;
-    }
-    for (char *p = folder; *p; p++)
-        if (*p == '/')
-            *p = '\\';
-    return MultiByteToWideChar(CP_UTF8, 0, folder, -1, out, k_path_chars) > 0;
+    return part_folder_name(part, folder) && MultiByteToWideChar(CP_UTF8, 0, folder, -1, out, k_path_chars) > 0;
 }
 
 void write_parts(const wchar_t *version, const setup_part *parts, unsigned count)

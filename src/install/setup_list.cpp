@@ -185,6 +185,31 @@ int check_setup_list(const setup_list *list, const char *wanted)
     return LIST_OK;
 }
 
+int part_folder_name(const setup_part *part, char out[2 * k_path_chars])
+{
+    static const char *const kinds[] = {"python", "emsdk", "cpm", "third_party", "wgpu-native"};
+    const size_t cap = 2 * k_path_chars;
+    if (strcmp(part->rename_to, "-") == 0 || strcmp(part->dir, ".") == 0) {
+        const char *slash = strrchr(part->url, '/');
+        const char *name = slash ? slash + 1 : part->url;
+        for (const char *kind : kinds) {
+            char prefix[64];
+            snprintf(prefix, sizeof prefix, "VelmorinBuilder-%s-", kind);
+            if (strncmp(name, prefix, strlen(prefix)) == 0) {
+                snprintf(out, cap, "VelmorinBuilder\\tools\\%s", kind);
+                return 1;
+            }
+        }
+        return 0;
+    }
+    if (snprintf(out, cap, "%s\\%s", part->dir, part->rename_to) >= (int)k_path_chars)
+        return 0;
+    for (char *p = out; *p; p++)
+        if (*p == '/')
+            *p = '\\';
+    return 1;
+}
+
 void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes])
 {
     if (tag_option(cmdline, out) != 1)

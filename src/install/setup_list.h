@@ -50,5 +50,10 @@ void parse_setup_list(char *text, setup_list *list);
 // LIST_OK, or the first thing found wrong (the enum above). wanted: the tag
 // the user asked for, or "" for any.
 int check_setup_list(const setup_list *list, const char *wanted);
+// The folder a part fills, relative to its version, with backslashes: its
+// dir and rename_to, or VelmorinBuilder\tools\<kind> for a part without a
+// rename (or unpacked at the top) whose archive names a known tool kind.
+// 1 with it in out; 0 when the part has none, or one of 260 bytes or more.
+int part_folder_name(const setup_part *part, char out[2 * k_path_chars]);
 // The tag given with "--tag ", or "" when there is none or it is malformed.
 void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes]);

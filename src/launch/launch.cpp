@@ -4,24 +4,12 @@
 #include "home/home.h"
 #include "install/install.h"
 #include "install/setup_list.h"
+#include "launch/builder_files.h"
 #include "launch/launch.h"
 
-// What a complete Builder folder holds besides VelmorinBuilder.exe: its own
-// assembly and configuration, the self-contained .NET runtime and WPF.
-const wchar_t *const required[12] = {
-    L"VelmorinBuilder.dll",
-    L"VelmorinBuilder.deps.json",
-    L"VelmorinBuilder.runtimeconfig.json",
-    L"hostfxr.dll",
-    L"hostpolicy.dll",
-    L"coreclr.dll",
-    L"System.Private.CoreLib.dll",
-    L"WindowsBase.dll",
-    L"PresentationCore.dll",
-    L"PresentationFramework.dll",
-    L"PresentationNative_cor3.dll",
-    L"wpfgfx_cor3.dll",
-};
+#define WIDE_NAME(file) L"" file,
+const wchar_t *const required[12] = {VB_BUILDER_FILES(WIDE_NAME)};
+#undef WIDE_NAME
 
 static int file_present(const wchar_t *path)
 {
