@@ -57,4 +57,6 @@ int format_text(wchar_t *buf, int cap, const wchar_t *fmt, ...);
 int window_create(HINSTANCE inst, int show);
 // Runs the message loop until the window is gone.
 void window_loop(void);
+// The progress window's procedure: the worker's two messages, the status
+// line's background, and the end of the loop when the window goes.
 LRESULT CALLBACK wndproc(HWND win, UINT msg, WPARAM wp, LPARAM lp);
