@@ -370,7 +370,7 @@ void check_builder(const setup_list *list, const layout_map &layout, check_resul
 // folder, nor may one lie inside another's.
 void check_folders(const setup_list *list, const std::string *builder_part_name, check_result *r)
 {
-    std::string folders[16];
+    std::string folders[k_max_parts];
     for (unsigned k = 0; k < list->part_count; k++) {
         folders[k] = part_folder_text(list->parts[k]);
         const char *name = base_name(list->parts[k].url);

@@ -76,8 +76,8 @@ bool hash_file(const std::string &path, std::string &hex, unsigned long long &si
 // Runs the install in memory; 1 when a finding refuses the release.
 int simulate(const setup_list &list, const std::vector<std::string> &archives, check_result &r)
 {
-    const char *paths[16];
-    for (size_t k = 0; k < archives.size() && k < 16; k++)
+    const char *paths[k_max_parts];
+    for (size_t k = 0; k < archives.size() && k < k_max_parts; k++)
         paths[k] = archives[k].c_str();
     simulate_install(&list, paths, &r);
     return r.refusals ? 1 : 0;
@@ -137,11 +137,11 @@ int make(int argc, char **argv)
     }
     if (tag.empty() || run.empty() || base.empty() || parts.empty())
         return usage();
-    if (tag.size() > 127 || !list_name_ok(tag.c_str(), 0))
+    if (tag.size() >= k_tag_bytes || !list_name_ok(tag.c_str(), 0))
         return refuse("the tag \"" + tag + "\" is not accepted (letters, digits and ._+- only, at most 127)");
-    if (run.size() > 259 || !list_name_ok(run.c_str(), 1))
+    if (run.size() >= k_path_chars || !list_name_ok(run.c_str(), 1))
         return refuse("the run path \"" + run + "\" is not accepted (a relative path of letters, digits and ._+-)");
-    if (parts.size() > 16)
+    if (parts.size() > k_max_parts)
         return refuse("a setup list holds at most 16 parts, not " + std::to_string(parts.size()));
     while (!base.empty() && base.back() == '/')
         base.pop_back();
@@ -149,15 +149,15 @@ int make(int argc, char **argv)
     std::string text = "tag " + tag + "\nrun " + run + "\n";
     for (size_t k = 1; k <= parts.size(); k++) {
         const part_arg &p = parts[k - 1];
-        if (p.dir.size() > 259 || (p.dir != "." && !list_name_ok(p.dir.c_str(), 1)))
+        if (p.dir.size() >= k_path_chars || (p.dir != "." && !list_name_ok(p.dir.c_str(), 1)))
             return field_error(k, "folder", p.dir, "is not accepted (\".\" or a relative path)");
-        if (p.from.size() > 259 || (p.from != "-" && !list_name_ok(p.from.c_str(), 0)))
+        if (p.from.size() >= k_path_chars || (p.from != "-" && !list_name_ok(p.from.c_str(), 0)))
             return field_error(k, "rename_from", p.from, "is not accepted (\"-\" or one name)");
-        if (p.to.size() > 259 || (p.to != "-" && !list_name_ok(p.to.c_str(), 0)))
+        if (p.to.size() >= k_path_chars || (p.to != "-" && !list_name_ok(p.to.c_str(), 0)))
             return field_error(k, "rename_to", p.to, "is not accepted (\"-\" or one name)");
         std::string name = base_name(p.archive);
         std::string url = base + "/" + name;
-        if (url.size() > 1023)
+        if (url.size() >= k_url_bytes)
             return field_error(k, "address", url,
                                "is over 1023 bytes; the setup refuses an address it cannot keep whole");
         if (url.find_first_of(" \t\r\n\v\f") != std::string::npos)

@@ -97,8 +97,7 @@ std::string headless_fail_output(const std::wstring &message, const std::wstring
 {
     EXPECT_EXIT(
         {
-            HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
-            SetStdHandle(STD_ERROR_HANDLE, h);
+            errors_to(out);
             g_headless = 1;
             fail(L"%ls", message.c_str());
         },
@@ -137,8 +136,7 @@ TEST(home_path_death, portable_home_path_of_260_characters_ends_the_run)
     std::wstring p260 = p259 + L"q";
     EXPECT_EXIT(
         {
-            HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
-            SetStdHandle(STD_ERROR_HANDLE, h);
+            errors_to(out);
             g_headless = 1;
             g_home.portable = 1;
             wchar_t buf[260];

@@ -148,8 +148,7 @@ TEST(records_death, a_failed_write_of_current_ends_the_run)
             remove_tree(v);
             make_dirs(v + L"\\2.0");
             write_bytes(v + L"\\current.txt", "1.0");
-            HANDLE h = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
-            SetStdHandle(STD_ERROR_HANDLE, h);
+            errors_to(err);
             g_headless = 1;
             g_replace_file = full_disk_move;
             setup_list list;
@@ -389,8 +388,7 @@ TEST(publish_version_death, portable_swap_failure_restores_the_backup)
             remove_tree(v);
             complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
             write_bytes(v + L"\\1.0\\old.txt", "old");
-            HANDLE h = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
-            SetStdHandle(STD_ERROR_HANDLE, h);
+            errors_to(err);
             g_headless = 1;
             g_home.portable = 1;
             g_move_file = denied_move;

@@ -29,8 +29,7 @@ std::string unpack_failure(const std::wstring &folder, const std::wstring &stagi
     DeleteFileW(err.c_str());
     EXPECT_EXIT(
         {
-            HANDLE h = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
-            SetStdHandle(STD_ERROR_HANDLE, h);
+            errors_to(err);
             g_headless = 1;
             if (break_pipe)
                 g_create_pipe = no_pipe;

@@ -91,6 +91,12 @@ std::string narrow(const std::wstring &s)
     return a;
 }
 
+void errors_to(const std::wstring &path)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, 0, NULL);
+    SetStdHandle(STD_ERROR_HANDLE, h);
+}
+
 static std::string unix_path(const std::wstring &path)
 {
     typedef char *(CDECL * to_unix_fn)(const wchar_t *);

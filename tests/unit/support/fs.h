@@ -11,6 +11,9 @@ std::string read_bytes(const std::wstring &path);
 void make_dirs(const std::wstring &path);
 std::wstring widen(const std::string &s);
 std::string narrow(const std::wstring &s);
+// Sends this process's standard error into a new file: a death test's child
+// reports there, and the parent reads the file afterwards.
+void errors_to(const std::wstring &path);
 // A folder symbolic link made on the Unix side: Wine's CreateSymbolicLinkW
 // reports success and makes nothing, while a Unix link shows as a folder with
 // FILE_ATTRIBUTE_REPARSE_POINT, as a link does on Windows.
