@@ -341,6 +341,17 @@ class Pending:
                 f"leaving {files}: {self.log.read_text(errors='replace')}"
             )
         data = json.loads(result_file.read_text())
+        # A program that the launcher could not start never ran: its result
+        # reads as exit code 0 with no output, which no test may take for the
+        # program's own. Wine's process start fails like this on rare
+        # occasions under load; start again, as above.
+        if not data["started"]:
+            if self.tries < 3:
+                result_file.unlink()
+                self._launch()
+                return self.wait()
+            raise AssertionError(f"the launcher could not start the program (Windows error {data['error']}): "
+                                 f"{self.line!r}")
         out = self.rundir / "stdout.bin"
         err = self.rundir / "stderr.bin"
         return Result(
