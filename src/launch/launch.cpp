@@ -8,7 +8,11 @@
 #include "launch/launch.h"
 
 #define WIDE_NAME(file) L"" file,
+#define ONE_MORE(file) +1
+// A list of another length would leave the table short or not fit it.
+static_assert(0 VB_BUILDER_FILES(ONE_MORE) == 12, "the Builder's required files are 12");
 const wchar_t *const required[12] = {VB_BUILDER_FILES(WIDE_NAME)};
+#undef ONE_MORE
 #undef WIDE_NAME
 
 static int file_present(const wchar_t *path)

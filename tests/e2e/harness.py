@@ -63,6 +63,12 @@ SETUP_CAPTION = "Velmorin Builder setup"
 OFFLINE = {"VELMORIN_SETUP_LIST": "https://localhost:1/velmorin-setup.txt"}
 
 
+# The user's shell folders in the registry, and Wine's own value of the local
+# application-data folder among them.
+SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+WINE_LOCAL_APPDATA = r"%USERPROFILE%\AppData\Local"
+
+
 def headless_error(text):
     """Standard error of a headless run that ended with this message."""
     return b"error " + text.encode("utf-8") + b"\n"
@@ -472,6 +478,12 @@ class WineSession:
         # first window starts its desktop process. Both happen here, outside
         # the job objects of the runs, so that no run waits for them or ends
         # them; one hidden window then keeps the desktop for the session.
+        # A session stopped while a test had the local application-data
+        # folder pointed elsewhere left it so in the prefix: put it back. The
+        # setup's runs see it at once; the LOCALAPPDATA variable that Wine
+        # gives programs (read by the probe below) follows from the next
+        # Wine session on, so only the one session after such a stop fails.
+        self.set_local_appdata()
         probe = place_recorder(self.build, self.base / "probe" / "probe.exe")
         self.wine([probe.path])
         rec = probe.only_record()
@@ -496,6 +508,12 @@ class WineSession:
         if check and p.returncode != 0:
             raise RuntimeError(f"wine {args} failed ({p.returncode}): {log.read_text(errors='replace')}")
         return p.returncode, log.read_bytes()
+
+    def set_local_appdata(self, folder=None):
+        """Points the prefix's local application-data folder (where the
+        per-user home lies) at a Windows folder, or back at Wine's own."""
+        self.wine(["reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t", "REG_EXPAND_SZ",
+                   "/d", folder or WINE_LOCAL_APPDATA, "/f"])
 
     # -- folders ------------------------------------------------------------
 

@@ -104,24 +104,16 @@ def test_longest_required_file_at_the_limit(wine, tmp, exe_len, starts):
     assert (builder.ran, game.ran) == (starts == "builder", starts == "game")
 
 
-SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
-
-
 @pytest.fixture
 def local_appdata_at(wine):
     """Points the prefix's local application-data folder elsewhere for one
-    test and puts the original back afterwards."""
-    _, out = wine.wine(["reg", "query", SHELL_FOLDERS, "/v", "Local AppData"])
-    line = next(l for l in out.decode(errors="replace").splitlines() if "Local AppData" in l)
-    original = line.split("REG_EXPAND_SZ", 1)[1].strip()
-
+    test and puts Wine's own back afterwards."""
     def point(folder):
         folder.mkdir(parents=True, exist_ok=True)
-        wine.wine(["reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t", "REG_EXPAND_SZ",
-                   "/d", win_path(folder), "/f"])
+        wine.set_local_appdata(win_path(folder))
 
     yield point
-    wine.wine(["reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d", original, "/f"])
+    wine.set_local_appdata()
 
 
 @pytest.mark.parametrize("length, found", [(243, True), (244, False)])
