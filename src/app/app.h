@@ -25,6 +25,10 @@ extern HWND g_text;
 extern HWND g_bar;
 // Set on the main thread when the completion message of a started Builder arrives.
 extern int g_run_done;
+// The home's lock while a run holds it (lock_home), else NULL: fail closes it
+// before its message box, which may stay open for hours, so that other setups
+// on the home go on meanwhile.
+extern void *volatile g_home_lock;
 
 // entry.cpp: everything wWinMain does (main.cpp only forwards to it); gives
 // the process's exit code. Main thread.

@@ -110,6 +110,8 @@ void report_init(void)
     g_main_thread = GetCurrentThreadId();
 }
 
+void *volatile g_home_lock;
+
 void fail(const wchar_t *fmt, ...)
 {
     wchar_t text[k_message_chars];
@@ -117,6 +119,9 @@ void fail(const wchar_t *fmt, ...)
     va_start(args, fmt);
     format_cut(text, k_message_chars, fmt, args);
     va_end(args);
+    HANDLE lock = InterlockedExchangePointer(&g_home_lock, NULL);
+    if (lock)
+        CloseHandle(lock);
     if (g_headless) {
         say_error(text);
         ExitProcess(1);

@@ -253,12 +253,28 @@ int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *
     return 0;
 }
 
+// A home at a drive root ("D:\") ends in its separator, so "%ls\versions"
+// gives "D:\\versions". Win32 calls read the doubled separator as one, but the
+// extended-length form (\\?\) that deletion uses does not: every path is
+// formed with single separators, but for the two that open a UNC path.
+static int single_separators(wchar_t *buf, int n)
+{
+    int out = 2;
+    if (n <= 2)
+        return n;
+    for (int in = 2; in < n; in++)
+        if (!(buf[in] == L'\\' && buf[out - 1] == L'\\'))
+            buf[out++] = buf[in];
+    buf[out] = 0;
+    return out;
+}
+
 int home_vpath(wchar_t buf[k_path_chars], const wchar_t *fmt, va_list args)
 {
     int n = format_cut(buf, k_path_chars, fmt, args);
     if (n < 0 && g_home.portable)
         fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
-    return n;
+    return n < 0 ? n : single_separators(buf, n);
 }
 
 int home_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)

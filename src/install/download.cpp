@@ -69,10 +69,26 @@ static int fetch_once(const setup_part *part, int attempt, HANDLE file, char dig
     return ok && hash;
 }
 
+// A part that cannot fit would fail only once it filled the drive, and
+// again on every retry: say so before the first byte. A volume that does not
+// tell its free space is tried as before.
+static void need_room(const setup_part *part, int k, int n, const wchar_t *downloads)
+{
+    ULARGE_INTEGER free_bytes;
+    if (part->size == 0 || !GetDiskFreeSpaceExW(downloads, &free_bytes, NULL, NULL) ||
+        free_bytes.QuadPart >= part->size)
+        return;
+    unsigned long long need_mb = part->size / 1048576ULL + (part->size % 1048576ULL != 0);
+    fail(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free some space "
+         L"on that drive, then run the setup again.",
+         k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
+}
+
 void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive)
 {
     wchar_t partial[k_path_chars];
     need_path(partial, L"%ls.part", archive);
+    need_room(part, k, n, downloads);
     for (int attempt = 1;; attempt++) {
         if (attempt > 1) {
             status(L"Part %d of %d: the download server didn't answer (%lu). Trying again in %d s...", k, n,

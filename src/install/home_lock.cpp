@@ -3,62 +3,47 @@
 #include "home/home.h"
 #include "install/install.h"
 
-// "Local\VelmorinBuilder-Setup-" and 16 hex digits, with room to spare.
-static const size_t k_lock_name_chars = 64;
-
-// The lock's name comes from the home's final path (long names, the real
-// drive behind a link), upper-cased as Windows compares names, so that every
-// spelling of one folder meets the same lock. A name of a mutex holds no
-// backslash and at most MAX_PATH characters: the path goes in as a hash.
-static void lock_name(const wchar_t *home, wchar_t out[k_lock_name_chars])
-{
-    static wchar_t path[k_long_path_chars];
-    const wchar_t *use = home;
-    HANDLE h = CreateFileW(home, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (h != INVALID_HANDLE_VALUE) {
-        DWORD n = GetFinalPathNameByHandleW(h, path, k_long_path_chars, FILE_NAME_NORMALIZED);
-        if (n > 0 && n < k_long_path_chars)
-            use = path;
-        CloseHandle(h);
-    }
-    if (use[0] == L'\\' && use[1] == L'\\' && use[2] == L'?' && use[3] == L'\\')
-        use += 4;
-    unsigned long long hash = 14695981039346656037ull;
-    for (const wchar_t *p = use; *p; p++) {
-        wchar_t c = *p;
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, p, 1, &c, 1, NULL, NULL, 0);
-        hash = (hash ^ (unsigned short)c) * 1099511628211ull;
-    }
-    format_text(out, k_lock_name_chars, L"Local\\VelmorinBuilder-Setup-%016llx", hash);
-}
+// The lock is a file in the home, opened without sharing: the file system
+// keeps it for the run that opened it, whichever Windows session or user,
+// elevated or not, and on a network share whichever machine. It is deleted
+// when its handle closes, also when the process ends in any way; a power cut
+// leaves it behind without a holder, and the next run opens it at once.
+// Its name is no longer than the portable marker's, so it fits wherever the
+// marker does.
+static const wchar_t k_lock_name[] = L".velmorin-lock";
 
 HANDLE lock_home(const wchar_t *home)
 {
-    // The home must exist for its final path; creating it is harmless.
     mkdirs(home);
-    wchar_t name[k_lock_name_chars];
-    lock_name(home, name);
-    HANDLE lock = CreateMutexW(NULL, FALSE, name);
-    if (!lock)
+    wchar_t path[k_path_chars];
+    if (!vb_home_join(path, ARRAYSIZE(path), home, k_lock_name))
         return NULL;
-    // A lock whose owner died is abandoned, and free at once.
-    DWORD got = WaitForSingleObject(lock, 0);
-    if (got == WAIT_TIMEOUT) {
-        status(L"Waiting for another Velmorin Builder setup to finish...");
-        got = WaitForSingleObject(lock, INFINITE);
+    int said = 0;
+    for (int denied = 0;;) {
+        HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        if (h != INVALID_HANDLE_VALUE) {
+            InterlockedExchangePointer(&g_home_lock, h);
+            return h;
+        }
+        DWORD error = GetLastError();
+        // A lock file whose holder just closed it is on its way out and
+        // refuses to open for a moment; a home that refuses it for longer
+        // (read-only) is run without the lock, and fails where it writes.
+        if (error != ERROR_SHARING_VIOLATION && (error != ERROR_ACCESS_DENIED || ++denied == 40))
+            return NULL;
+        if (error == ERROR_SHARING_VIOLATION && !said) {
+            status(L"Waiting for another Velmorin Builder setup to finish...");
+            said = 1;
+        }
+        Sleep(250);
     }
-    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
-        CloseHandle(lock);
-        return NULL;
-    }
-    return lock;
 }
 
 void unlock_home(HANDLE lock)
 {
     if (!lock)
         return;
-    ReleaseMutex(lock);
+    InterlockedCompareExchangePointer(&g_home_lock, NULL, lock);
     CloseHandle(lock);
 }

@@ -22,9 +22,10 @@ void wait_seconds(int seconds);
 // are written above its definition. Ends with start_builder or through fail.
 DWORD WINAPI work(void *unused);
 // One run at a time per home: waits, with a status line, while another setup
-// holds the home. The handle (or NULL when no lock could be made, and the run
-// goes on as before) is given back with unlock_home; a process that ends
-// frees it too. Never ends the run.
+// holds the home (a lock file in it, opened without sharing). The handle (or
+// NULL when no lock could be made, and the run goes on as before) is given
+// back with unlock_home; fail gives it up before it shows its message, and a
+// process that ends frees it too. Never ends the run.
 HANDLE lock_home(const wchar_t *home);
 void unlock_home(HANDLE lock);
 // Parses and checks the list's text (cut at its line ends); a list that is
@@ -45,21 +46,40 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
                  wchar_t dest[k_path_chars]);
 
 // Placement, publication and removal.
-// Clears the staging folder (and, per-user, the version's folder) and
-// creates it. Never ends the run.
-void prepare_staging(const wchar_t *staging, const wchar_t *version, int portable);
-// The part's rename inside dest; a rename that fails ends the run, one whose
-// target exists is skipped.
-void rename_part(const setup_part *part, const wchar_t *dest, int k, int n);
+// Evidence that a folder under versions is the setup's own: every folder it
+// stages carries this file from its first moment until its records say so
+// (update_records takes it away once parts.txt is in place).
+extern const wchar_t k_staged_name[];
+// Clears the staging folder and creates it anew, with the marker that shows
+// it is the setup's own. The version of the same tag is left alone. Ends the
+// run only through need_path.
+void prepare_staging(const wchar_t *staging);
+// The part's rename inside dest (a folder in staging); a rename that fails,
+// or that would pass through a folder link, ends the run; one whose target
+// exists is skipped.
+void rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *dest, int k, int n);
 // Copies a folder tree that holds no links: 1, or 0 (the copy may be partial).
 int copy_part_tree(const wchar_t *from, const wchar_t *to);
-// Checks the staged Builder and swaps staging in as the version, then writes
-// installed.txt and parts.txt; an incomplete Builder or a failed swap ends
-// the run (a portable version is restored from its backup first).
-void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, int portable,
-                     const setup_list *list);
-// Deletes every version folder but the tag's; failures are skipped.
+// Checks the staged Builder, writes its files to the disk and swaps staging in
+// as the version (a version of the same tag goes to a ".rollback-" backup
+// first and is deleted after the swap), then writes installed.txt and
+// parts.txt; an incomplete Builder or a failed swap ends the run (the
+// replaced version is restored from its backup first).
+void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, const setup_list *list);
+// Deletes every folder under versions but the tag's that the setup made (a
+// version, a staging folder, a backup, a ".gone" folder); anything else is
+// left alone, and so are failures.
 void remove_old_versions(const wchar_t *versions, const char *tag);
+// Deletes the setup's archives and partial downloads, then the folder when
+// nothing else is in it. Failures are skipped.
+void remove_downloads(const wchar_t *downloads);
+// Writes every file of the tree that the system still caches to the disk.
+void flush_tree(const wchar_t *path);
+// 1 when path does not lie under base, or when base or a folder on the way
+// from it to path (path included) is a link (a junction or symbolic link),
+// which would carry a move or an unpack elsewhere; 0 when the way is plain.
+// Pieces that do not exist yet are plain.
+int link_on_way(const wchar_t *base, const wchar_t *path);
 // Deletes a folder tree, never following links; a path that is no folder is
 // left alone. Failures are skipped.
 void rmtree(const wchar_t *path);
@@ -91,8 +111,11 @@ void write_parts(const wchar_t *version, const setup_part *parts, unsigned count
 // that can be taken over (or it does not fit).
 int part_folder(const setup_part *part, wchar_t out[k_path_chars]);
 // Makes the tag current (the old current becomes previous) and writes a
-// missing parts.txt; a current.txt that cannot be written ends the run.
-void update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list);
+// missing parts.txt: 1. When current.txt cannot be written (the new version
+// then stays published, but not current): 0, after making sure current.txt
+// names no version that lost parts to a take-over (it is deleted, or the
+// folder it names goes to ".gone"); when neither can be done, ends the run.
+int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list);
 
 // Takes part k over from the current version (moved per-user, copied in a
 // portable home) when that version has the same archive: 1 when the part is

@@ -44,40 +44,99 @@ static void remove_link(const wchar_t *path)
 // \\?\UNC\server\share\...), where the limit of 259 characters does not
 // hold: a backup (".rollback-<pid>-<ticks>") or a ".gone" name makes every
 // path inside a version longer, and a version whose own paths fit must still
-// go. The paths given here are normalised (no "." or ".." pieces, backslashes
-// only), which the extended form requires. One buffer serves the whole walk:
-// deletion runs on the worker thread alone.
-static wchar_t rmtree_buf[k_long_path_chars];
+// go. The paths given here are normalised (no "." or ".." pieces, single
+// backslashes), which the extended form requires. One buffer serves the whole
+// walk: walks run on the worker thread alone.
+static wchar_t walk_buf[k_long_path_chars];
 
-static void rmtree_walk(size_t len)
+// The walk keeps one listing open per level instead of recursing: a tree of
+// thousands of levels (each level takes at least two characters of the
+// path) must not overflow the worker's stack.
+static const size_t k_max_depth = k_long_path_chars / 2;
+static HANDLE walk_finds[k_max_depth];
+static size_t walk_lens[k_max_depth];
+
+struct tree_visit {
+    void (*file)(const wchar_t *path);   // a file, or a link to one
+    void (*link)(const wchar_t *path);   // a folder link: its target is never entered
+    void (*folder)(const wchar_t *path); // a folder, after everything in it
+};
+
+static HANDLE open_listing(size_t len, WIN32_FIND_DATAW *fd)
 {
     if (len + 3 > k_long_path_chars)
-        return;
-    memcpy(rmtree_buf + len, L"\\*", 3 * sizeof(wchar_t));
+        return INVALID_HANDLE_VALUE;
+    memcpy(walk_buf + len, L"\\*", 3 * sizeof(wchar_t));
+    HANDLE find = FindFirstFileW(walk_buf, fd);
+    walk_buf[len] = 0;
+    return find;
+}
+
+static void walk(size_t root_len, const tree_visit *visit)
+{
     WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileW(rmtree_buf, &fd);
-    rmtree_buf[len] = 0;
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            size_t name_len = wcslen(fd.cFileName);
-            if (dots(fd.cFileName) || len + 1 + name_len + 3 > k_long_path_chars)
+    size_t depth = 0;
+    walk_lens[0] = root_len;
+    walk_finds[0] = open_listing(root_len, &fd);
+    int got = walk_finds[0] != INVALID_HANDLE_VALUE;
+    for (;;) {
+        size_t len = walk_lens[depth];
+        if (!got) {
+            if (walk_finds[depth] != INVALID_HANDLE_VALUE)
+                FindClose(walk_finds[depth]);
+            walk_buf[len] = 0;
+            visit->folder(walk_buf);
+            if (depth == 0)
+                return;
+            depth--;
+            got = FindNextFileW(walk_finds[depth], &fd);
+            continue;
+        }
+        size_t name_len = wcslen(fd.cFileName);
+        if (!dots(fd.cFileName) && len + 1 + name_len + 3 <= k_long_path_chars) {
+            walk_buf[len] = L'\\';
+            memcpy(walk_buf + len + 1, fd.cFileName, (name_len + 1) * sizeof(wchar_t));
+            int folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (folder && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && depth + 1 < k_max_depth) {
+                depth++;
+                walk_lens[depth] = len + 1 + name_len;
+                walk_finds[depth] = open_listing(walk_lens[depth], &fd);
+                got = walk_finds[depth] != INVALID_HANDLE_VALUE;
                 continue;
-            rmtree_buf[len] = L'\\';
-            memcpy(rmtree_buf + len + 1, fd.cFileName, (name_len + 1) * sizeof(wchar_t));
-            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                rmtree_walk(len + 1 + name_len);
-            } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                remove_link(rmtree_buf);
-            } else {
-                SetFileAttributesW(rmtree_buf, FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(rmtree_buf);
             }
-            rmtree_buf[len] = 0;
-        } while (FindNextFileW(find, &fd));
-        FindClose(find);
+            if (folder && (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                visit->link(walk_buf);
+            else if (!folder)
+                visit->file(walk_buf);
+            walk_buf[len] = 0;
+        }
+        got = FindNextFileW(walk_finds[depth], &fd);
     }
-    RemoveDirectoryW(rmtree_buf);
+}
+
+// The extended-length form of a normalised path in walk_buf: its length, or
+// 0 when it does not fit.
+static size_t long_form(const wchar_t *path)
+{
+    int n;
+    if (path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?')
+        n = format_text(walk_buf, k_long_path_chars, L"%ls", path);
+    else if (path[0] == L'\\' && path[1] == L'\\')
+        n = format_text(walk_buf, k_long_path_chars, L"\\\\?\\UNC\\%ls", path + 2);
+    else
+        n = format_text(walk_buf, k_long_path_chars, L"\\\\?\\%ls", path);
+    return n > 0 ? (size_t)n : 0;
+}
+
+static void delete_file(const wchar_t *path)
+{
+    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path);
+}
+
+static void remove_folder(const wchar_t *path)
+{
+    RemoveDirectoryW(path);
 }
 
 void rmtree(const wchar_t *path)
@@ -92,15 +151,66 @@ void rmtree(const wchar_t *path)
         remove_link(path);
         return;
     }
-    int n;
-    if (path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?')
-        n = format_text(rmtree_buf, k_long_path_chars, L"%ls", path);
-    else if (path[0] == L'\\' && path[1] == L'\\')
-        n = format_text(rmtree_buf, k_long_path_chars, L"\\\\?\\UNC\\%ls", path + 2);
-    else
-        n = format_text(rmtree_buf, k_long_path_chars, L"\\\\?\\%ls", path);
-    if (n > 0)
-        rmtree_walk((size_t)n);
+    static const tree_visit remove = {delete_file, remove_link, remove_folder};
+    size_t n = long_form(path);
+    if (n)
+        walk(n, &remove);
+}
+
+// Writes a file's cached data to the disk. A file that cannot be opened for
+// writing (read-only) is left to the system's own write-back.
+static void flush_file(const wchar_t *path)
+{
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    FlushFileBuffers(h);
+    CloseHandle(h);
+}
+
+static void leave_alone(const wchar_t *)
+{
+}
+
+void flush_tree(const wchar_t *path)
+{
+    static const tree_visit flush = {flush_file, leave_alone, leave_alone};
+    size_t n = long_form(path);
+    if (n)
+        walk(n, &flush);
+}
+
+int link_on_way(const wchar_t *base, const wchar_t *path)
+{
+    size_t base_len = wcslen(base);
+    if (_wcsnicmp(path, base, base_len) != 0 || (path[base_len] != 0 && path[base_len] != L'\\'))
+        return 1;
+    wchar_t piece[k_path_chars];
+    if (wcslen(path) >= ARRAYSIZE(piece))
+        return 1;
+    wcscpy_s(piece, ARRAYSIZE(piece), path);
+    for (size_t i = base_len;; i++) {
+        if (piece[i] != L'\\' && piece[i] != 0)
+            continue;
+        wchar_t keep = piece[i];
+        piece[i] = 0;
+        // The listing tells a link even where the attributes of its path
+        // describe the target (Wine).
+        WIN32_FIND_DATAW fd;
+        HANDLE find = FindFirstFileW(piece, &fd);
+        DWORD attrs = GetFileAttributesW(piece);
+        piece[i] = keep;
+        if (find != INVALID_HANDLE_VALUE) {
+            FindClose(find);
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                return 1;
+        }
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+            return 1;
+        if (!keep)
+            return 0;
+    }
 }
 
 int copy_part_tree(const wchar_t *from, const wchar_t *to)
@@ -148,15 +258,23 @@ int copy_part_tree(const wchar_t *from, const wchar_t *to)
     return ok;
 }
 
-void prepare_staging(const wchar_t *staging, const wchar_t *version, int portable)
+const wchar_t k_staged_name[] = L".velmorin-staged";
+
+void prepare_staging(const wchar_t *staging)
 {
+    // The version of the same tag stays where it is until its replacement is
+    // published: it may be the one current.txt names, and a run that fails
+    // before its swap must leave something to start.
     rmtree(staging);
-    if (!portable)
-        rmtree(version);
     mkdirs(staging);
+    wchar_t marker[k_path_chars];
+    need_path(marker, L"%ls\\%ls", staging, k_staged_name);
+    HANDLE h = CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
 }
 
-void rename_part(const setup_part *part, const wchar_t *dest, int k, int n)
+void rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *dest, int k, int n)
 {
     if (strcmp(part->rename_from, "-") == 0 || strcmp(part->rename_to, "-") == 0)
         return;
@@ -168,7 +286,11 @@ void rename_part(const setup_part *part, const wchar_t *dest, int k, int n)
     need_path(to, L"%ls\\%ls", dest, to_name);
     if (GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES)
         return;
-    DWORD error = 0;
+    DWORD error = ERROR_CANT_ACCESS_FILE;
+    // A folder link that an archive made would carry the rename outside the
+    // version.
+    if (link_on_way(staging, from) || link_on_way(staging, to))
+        fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu).", k, n, from_name, error);
     if (move_published(from, to, &error))
         return;
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
@@ -182,8 +304,7 @@ void rename_part(const setup_part *part, const wchar_t *dest, int k, int n)
 static const wchar_t k_finish[] = L"Could not finish installing into %ls (Windows error %lu). A preserved repair "
                                   L"backup, if restoration was blocked, is beside it as .rollback-*.";
 
-void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, int portable,
-                     const setup_list *list)
+void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, const setup_list *list)
 {
     wchar_t staged[k_path_chars];
     need_path(staged, L"%ls\\%ls", staging, run);
@@ -196,8 +317,14 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
              L"complete installation was published.",
              staged, staging);
     crash_point("tested");
+    // What tar wrote may still sit in the write cache; once installed.txt
+    // names the version, the clean-up deletes what it replaces, and a power
+    // cut then must not leave files of zeroes with nothing to fall back to.
+    flush_tree(staging);
     DWORD error = 0;
-    if (portable && GetFileAttributesW(version) != INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(version) != INVALID_FILE_ATTRIBUTES) {
+        // A version of the same tag (a repair, or a run after one that failed)
+        // is swapped out whole, and back in when the swap fails.
         wchar_t backup[k_path_chars];
         if (home_path(backup, L"%ls.rollback-%lu-%llu", version, GetCurrentProcessId(), GetTickCount64()) < 0)
             fail(k_finish, version, (DWORD)ERROR_FILENAME_EXCED_RANGE);
@@ -224,12 +351,68 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
     crash_point("parts");
 }
 
+static int ends_with_ci(const wchar_t *name, size_t len, const wchar_t *tail)
+{
+    size_t n = wcslen(tail);
+    return len > n && CompareStringOrdinal(name + len - n, -1, tail, -1, TRUE) == CSTR_EQUAL;
+}
+
+// "<name>.rollback-<pid>-<ticks>", as publish_version names a backup.
+static int backup_name(const wchar_t *name)
+{
+    const wchar_t *p = NULL;
+    for (const wchar_t *q = name; (q = wcschr(q, L'.')) != NULL; q++)
+        if (_wcsnicmp(q, L".rollback-", 10) == 0)
+            p = q + 10;
+    if (!p || p == name + 10)
+        return 0;
+    int digits = 0, dashes = 0;
+    for (; *p; p++) {
+        if (*p == L'-' && digits > 0 && dashes == 0) {
+            dashes = 1;
+            digits = 0;
+        } else if (*p >= L'0' && *p <= L'9') {
+            digits++;
+        } else {
+            return 0;
+        }
+    }
+    return dashes == 1 && digits > 0;
+}
+
+static int holds(const wchar_t *folder, const wchar_t *name)
+{
+    wchar_t path[k_path_chars];
+    return home_path(path, L"%ls\\%ls", folder, name) >= 0 && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// 1 when a folder under versions is the setup's own: a version it published
+// (installed.txt, parts.txt) or recorded (the one current.txt named before
+// this run, now in previous.txt), one it staged (its marker), a rollback
+// backup or a ".gone" folder. The versions folder of a home chosen by hand
+// may hold anything else: that is not the setup's to delete.
+static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t *previous)
+{
+    size_t len = wcslen(name);
+    if (ends_with_ci(name, len, L".gone") || backup_name(name))
+        return 1;
+    if (previous[0] && CompareStringOrdinal(name, -1, previous, -1, TRUE) == CSTR_EQUAL)
+        return 1;
+    return holds(full, L"installed.txt") || holds(full, L"parts.txt") || holds(full, k_staged_name);
+}
+
 void remove_old_versions(const wchar_t *versions, const char *tag)
 {
     wchar_t keep[k_tag_bytes];
     if (!MultiByteToWideChar(CP_UTF8, 0, tag, -1, keep, ARRAYSIZE(keep)))
         return;
-    wchar_t pattern[k_path_chars];
+    wchar_t pattern[k_path_chars], record[k_path_chars], previous[k_tag_bytes];
+    char previous_tag[k_tag_bytes];
+    previous_tag[0] = 0;
+    if (home_path(record, L"%ls\\previous.txt", versions) >= 0)
+        read_tag_record(record, previous_tag);
+    if (!MultiByteToWideChar(CP_UTF8, 0, previous_tag, -1, previous, ARRAYSIZE(previous)))
+        previous[0] = 0;
     if (home_path(pattern, L"%ls\\*", versions) < 0)
         return;
     WIN32_FIND_DATAW fd;
@@ -251,8 +434,42 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
             rmtree(full);
             continue;
         }
+        if (!setup_folder(full, fd.cFileName, previous))
+            continue;
         if (home_path(gone, L"%ls.gone", full) >= 0 && MoveFileW(full, gone))
             rmtree(gone);
     } while (FindNextFileW(find, &fd));
     FindClose(find);
+}
+
+// "<64 lower-case hex digits>.zip", and the same with ".part": the names of
+// the archives and downloads the setup keeps there.
+static int archive_name(const wchar_t *name)
+{
+    for (int i = 0; i < 64; i++)
+        if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f')))
+            return 0;
+    return wcscmp(name + 64, L".zip") == 0 || wcscmp(name + 64, L".zip.part") == 0;
+}
+
+void remove_downloads(const wchar_t *downloads)
+{
+    // Only the setup's own files go: in a home chosen by hand, "downloads" may
+    // be the user's own folder.
+    wchar_t pattern[k_path_chars];
+    if (home_path(pattern, L"%ls\\*", downloads) < 0)
+        return;
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW(pattern, &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            wchar_t path[k_path_chars];
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !archive_name(fd.cFileName) ||
+                home_path(path, L"%ls\\%ls", downloads, fd.cFileName) < 0)
+                continue;
+            delete_file(path);
+        } while (FindNextFileW(find, &fd));
+        FindClose(find);
+    }
+    RemoveDirectoryW(downloads); // only when nothing else is left in it
 }

@@ -42,6 +42,12 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
     BOOL ok = WriteFile(h, bytes, len, &done, NULL) && done == len && FlushFileBuffers(h);
     DWORD error = GetLastError();
     CloseHandle(h);
+    // A read-only record (copied from a medium, or marked by the user) cannot
+    // be replaced until it is writable again.
+    DWORD attrs = GetFileAttributesW(path);
+    if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        SetFileAttributesW(path, attrs & ~FILE_ATTRIBUTE_READONLY);
     // Another setup's --launch may be reading the record for a moment: only
     // those two errors are worth a short wait (20 x 50 ms).
     for (int attempt = 1; ok; attempt++) {
@@ -93,12 +99,44 @@ void write_parts(const wchar_t *version, const setup_part *parts, unsigned count
     write_whole(path, text, (DWORD)len);
 }
 
-void update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list)
+// current.txt could not be made to name the new version. Whatever it names
+// must still be a whole version, or nothing: a version that lost parts to this
+// run's take-over (its installed.txt is gone) would start without them. Gives
+// 1 when current.txt names a whole version or none any more.
+static int current_still_whole(const wchar_t *versions, const wchar_t *current_path)
+{
+    char current[k_tag_bytes];
+    read_tag_record(current_path, current);
+    if (!current[0])
+        return 1;
+    wchar_t folder[k_path_chars], installed[k_path_chars], gone[k_path_chars];
+    if (home_path(folder, L"%ls\\%hs", versions, current) < 0 ||
+        home_path(installed, L"%ls\\installed.txt", folder) < 0)
+        return 0;
+    if (GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES)
+        return 1;
+    SetFileAttributesW(current_path, FILE_ATTRIBUTE_NORMAL);
+    // Wine reports a deletion that the file system then refuses as done: the
+    // record counts as gone only when it can no longer be found.
+    if (DeleteFileW(current_path) && GetFileAttributesW(current_path) == INVALID_FILE_ATTRIBUTES)
+        return 1;
+    // The record stays: the folder it names goes instead, to its ".gone" name,
+    // which a later clean-up deletes.
+    return home_path(gone, L"%ls.gone", folder) >= 0 && MoveFileW(folder, gone);
+}
+
+int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list)
 {
     wchar_t path[k_path_chars];
     need_path(path, L"%ls\\parts.txt", version);
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
         write_parts(version, list->parts, list->part_count);
+    // parts.txt now shows the version is the setup's own: the staging marker
+    // has done its work.
+    wchar_t marker[k_path_chars];
+    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES &&
+        home_path(marker, L"%ls\\%ls", version, k_staged_name) >= 0)
+        DeleteFileW(marker);
     wchar_t current_path[k_path_chars];
     wchar_t previous_path[k_path_chars];
     need_path(current_path, L"%ls\\current.txt", versions);
@@ -106,13 +144,18 @@ void update_records(const wchar_t *versions, const wchar_t *version, const setup
     char current[k_tag_bytes];
     read_tag_record(current_path, current);
     if (same_tag(current, list->tag))
-        return;
+        return 1;
     if (current[0])
         write_record(previous_path, current);
-    // Until current.txt names the new version, the old one is the installed
-    // Builder: the clean-up that follows would delete it.
-    if (!write_record(current_path, list->tag))
+    if (write_record(current_path, list->tag))
+        return 1;
+    DWORD error = GetLastError();
+    // The new version is published and whole, and the run goes on to start
+    // it; but while current.txt names the old one, the clean-up would delete
+    // what --launch and the games start.
+    if (!current_still_whole(versions, current_path))
         fail(L"Could not record the new version in %ls (Windows error %lu). The version is installed: run the "
              L"setup again.",
-             current_path, GetLastError());
+             current_path, error);
+    return 0;
 }

@@ -24,13 +24,12 @@ static int current_has_part(const wchar_t *versions, const char *current, const 
 // A per-user take-over moves folders out of the current version. From then on
 // that version must not count as installed: a later run of its tag (a rolled
 // back list, a --tag run) installs it again instead of starting a Builder
-// without its parts and deleting the staging folder that holds them.
-static int no_longer_whole(const wchar_t *versions, const char *current)
+// without its parts and deleting the staging folder that holds them. Gives 1
+// when installed.txt is gone, with *had telling whether it was there.
+static int no_longer_whole(const wchar_t *installed, int *had)
 {
-    wchar_t installed[k_path_chars];
-    if (home_path(installed, L"%ls\\%hs\\installed.txt", versions, current) < 0)
-        return 0;
-    return DeleteFileW(installed) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    *had = DeleteFileW(installed) != 0;
+    return *had || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 // The folders taken over in this run, relative to the version. Two parts
@@ -75,15 +74,26 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
         return 0;
     if (!current_has_part(versions, current, part->sha256))
         return 0;
+    wchar_t old_version[k_path_chars], old_folder[k_path_chars], new_folder[k_path_chars];
+    if (home_path(old_version, L"%ls\\%hs", versions, current) < 0 ||
+        home_path(old_folder, L"%ls\\%ls", old_version, folder) < 0 ||
+        home_path(new_folder, L"%ls\\%ls", staging, folder) < 0)
+        return 0;
+    // The folder of an earlier part of this run brought this one along, if the
+    // current version still had it: it must be there now.
     if (inside_taken(folder)) {
+        DWORD attrs = GetFileAttributesW(new_folder);
+        if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || link_on_way(staging, new_folder))
+            return 0;
         taken(k, n, folder);
         return 1;
     }
-    wchar_t old_folder[k_path_chars], new_folder[k_path_chars];
-    if (home_path(old_folder, L"%ls\\%hs\\%ls", versions, current, folder) < 0 ||
-        home_path(new_folder, L"%ls\\%ls", staging, folder) < 0)
-        return 0;
     if (GetFileAttributesW(old_folder) == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    // A link on the way (say tools, a junction to a folder elsewhere) would
+    // move or copy the user's own folder into the home, where the clean-up
+    // deletes it with the old version.
+    if (link_on_way(old_version, old_folder) || link_on_way(staging, new_folder))
         return 0;
     // What an earlier part of this run unpacked there is not the old folder's:
     // this part is unpacked beside it, and nothing here may replace or remove it.
@@ -102,8 +112,17 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
             rmtree(new_folder);
             return 0;
         }
-    } else if (!no_longer_whole(versions, current) || !MoveFileW(old_folder, new_folder)) {
-        return 0;
+    } else {
+        wchar_t installed[k_path_chars];
+        int had = 0;
+        if (home_path(installed, L"%ls\\installed.txt", old_version) < 0 || !no_longer_whole(installed, &had))
+            return 0;
+        if (!MoveFileW(old_folder, new_folder)) {
+            // Nothing left the version: it is as whole as it was.
+            if (had)
+                write_record(installed, current);
+            return 0;
+        }
     }
     taken(k, n, folder);
     return 1;

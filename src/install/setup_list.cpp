@@ -77,6 +77,22 @@ int tag_name_ok(const char *tag)
             return 0;
     if (same_tag(tag, "current.txt") || same_tag(tag, "previous.txt"))
         return 0;
+    // Windows takes these names, with any extension, for devices: a version
+    // folder "CON" or "nul.1" cannot be made, and a path through it reaches
+    // the device. The name before the first dot decides.
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL"};
+    size_t head = strcspn(tag, ".");
+    char first[k_tag_bytes];
+    memcpy(first, tag, head);
+    first[head] = 0;
+    for (const char *device : devices)
+        if (same_tag(first, device))
+            return 0;
+    if (head == 4) {
+        char stem[4] = {first[0], first[1], first[2], 0};
+        if ((same_tag(stem, "COM") || same_tag(stem, "LPT")) && first[3] >= '0' && first[3] <= '9')
+            return 0;
+    }
     for (const char *p = tag; *p; p++)
         if (*p == '.' && strlen(p) >= 10) {
             char head[11];

@@ -96,6 +96,12 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
     for (wchar_t *p = dest; *p; p++)
         if (*p == L'/')
             *p = L'\\';
+    // A folder link that an earlier part's archive made would send this
+    // part's files (tar -C follows it) outside the version.
+    if (link_on_way(staging, dest))
+        fail(L"Could not unpack part %d of %d: %ls leads out of the new version through a folder link. The release "
+             L"is damaged: try again later.",
+             k, n, dest);
     mkdirs(dest);
     wchar_t system[k_path_chars];
     system[0] = 0;

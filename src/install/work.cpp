@@ -162,7 +162,7 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
     crash_point("archive", k);
     wchar_t dest[k_path_chars];
     unpack_part(part, k, n, staging, archive, dest);
-    rename_part(part, dest, k, n);
+    rename_part(part, staging, dest, k, n);
 }
 
 // The install run, on the worker thread. Its steps, in order:
@@ -175,11 +175,12 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 //     and no repair was asked: the staging folder starts empty; each part is
 //     taken over from the current version, or unpacked from a verified
 //     archive in downloads (downloaded when missing or wrong); the staged
-//     Builder is checked, and the staging folder becomes the version (a
-//     portable version it replaces goes to a ".rollback-" backup first);
-//     installed.txt, then parts.txt, are written into it.
+//     Builder is checked and flushed to the disk, and the staging folder
+//     becomes the version (a version of the same tag goes to a ".rollback-"
+//     backup first); installed.txt, then parts.txt, are written into it.
 //  4. current.txt names the version (the old name goes to previous.txt).
-//  5. Every other version folder, and then downloads, are deleted.
+//  5. Every other version folder the setup made, and then its archives in
+//     downloads, are deleted; not when current.txt could not be written.
 //  6. The lock is given up and the Builder started.
 //
 // What keeps a stop at any moment (a crash, a power cut, a killed process)
@@ -190,13 +191,18 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 //  - Records are replaced whole (a temporary file moved over them), and
 //    current.txt moves to the new version only once it is published, so the
 //    clean-up never deletes what current.txt names.
+//  - The version current.txt names is never deleted before its replacement
+//    is published: a version of the same tag is swapped out at publication.
 //  - A portable home's current version stays whole until its swap: parts are
 //    copied out of it, never moved. A per-user take-over moves folders out of
-//    the current version and deletes its installed.txt first.
+//    the current version and deletes its installed.txt first (and puts it
+//    back when the move fails); nothing is moved through a folder link.
 //  - Archives are used only after their checksum matched; a download goes to
 //    "<archive>.part" and is renamed when verified, so a verified archive is
 //    never fetched again and a partial one is never used.
-//  - Deletion happens last, of folders that nothing names any more.
+//  - Deletion happens last, of folders that nothing names any more and that
+//    carry the setup's own marks: a home chosen by hand may hold the user's
+//    own "downloads" or "versions".
 // The test build can stop itself at each step (crash_point) to show this.
 DWORD WINAPI work(void *)
 {
@@ -241,20 +247,23 @@ DWORD WINAPI work(void *)
 
     int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run_path);
     if (!up_to_date) {
-        prepare_staging(staging, version, g_home.portable);
+        prepare_staging(staging);
         int n = (int)list.part_count;
         for (int k = 1; k <= n; k++) {
             place_part(&list.parts[k - 1], k, n, downloads, versions, staging, list.tag);
             crash_point("part", k);
         }
-        publish_version(staging, version, run, g_home.portable, &list);
+        publish_version(staging, version, run, &list);
     }
-    update_records(versions, version, &list);
-    crash_point("records");
-    remove_old_versions(versions, list.tag);
-    crash_point("old-versions");
-    rmtree(downloads);
-    crash_point("downloads");
+    // Without current.txt naming the new version, the old one may still be
+    // what --launch starts: nothing is deleted in this run.
+    if (update_records(versions, version, &list)) {
+        crash_point("records");
+        remove_old_versions(versions, list.tag);
+        crash_point("old-versions");
+        remove_downloads(downloads);
+        crash_point("downloads");
+    }
     // The Builder may start a setup of its own: it must not wait for this one.
     unlock_home(lock);
     return start_builder(run_path);

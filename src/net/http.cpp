@@ -47,6 +47,12 @@ static long long announced_length(HINTERNET request)
     return end != text && *end == 0 ? (long long)n : -1;
 }
 
+int body_may_take(unsigned long long total, unsigned long long got, unsigned long long expected)
+{
+    unsigned long long bound = expected != 0 ? expected : k_part_max_bytes;
+    return total <= bound && got <= bound - total;
+}
+
 static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long long expected)
 {
     // A connection that breaks off ends the read like a complete body does
@@ -60,9 +66,10 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
             return 0;
         if (got == 0)
             return (expected == 0 || total == expected) && (announced < 0 || total == (unsigned long long)announced);
-        // A body longer than expected is a failure whatever follows: stop
-        // before it reaches the sink, so no server can fill the disk.
-        if (expected != 0 && got > expected - total)
+        // A body longer than expected (or, of no given size, than any part)
+        // is a failure whatever follows: stop before it reaches the sink, so
+        // no server can fill the disk.
+        if (!body_may_take(total, got, expected))
             return 0;
         if (!sink(ctx, http_get_buf, got))
             return 0;
@@ -132,6 +139,10 @@ int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expe
 int mem_sink(void *ctx, const unsigned char *data, DWORD len)
 {
     mem_buf *m = (mem_buf *)ctx;
+    // Only small texts come this way; a longer body is a broken or hostile
+    // server, refused like a body that breaks off.
+    if (len > k_list_max_bytes - m->len)
+        return 0;
     size_t need = m->len + len + 1;
     if (need > m->cap) {
         char *grown = (char *)realloc(m->data, need * 2);

@@ -28,12 +28,25 @@ struct hashed_file {
 // The status of the last answer, 0 when none came.
 extern DWORD g_http_status;
 
+// The most a body of no given size may bring. A setup list or release API
+// answer of a few KiB is held in memory: 1 MiB leaves it room to grow and
+// keeps a broken server from filling memory. A part of size 0 goes to disk:
+// 4 GiB is more than any part takes, and a server that sends without end
+// stops there instead of filling the drive.
+constexpr unsigned long long k_list_max_bytes = 1ULL << 20;
+constexpr unsigned long long k_part_max_bytes = 1ULL << 32;
+
 // One GET (following redirects, never from HTTPS to HTTP) with the body
 // passed to sink: 1 for a status of 200 and a whole body; 0 otherwise, with
-// the status in g_http_status. expected: the body's size (0: any), which
-// also drives g_percent; accept: the Accept header, or NULL.
+// the status in g_http_status. expected: the body's size (0: any up to
+// k_part_max_bytes), which also drives g_percent; accept: the Accept header,
+// or NULL.
 int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept);
-// Sinks: into a growing mem_buf (kept terminated) or a hashed_file.
+// 1 when a body that brought total bytes may take got more: at most the
+// expected size, or k_part_max_bytes when none is given (expected 0).
+int body_may_take(unsigned long long total, unsigned long long got, unsigned long long expected);
+// Sinks: into a growing mem_buf (kept terminated, refusing to pass
+// k_list_max_bytes) or a hashed_file.
 int mem_sink(void *ctx, const unsigned char *data, DWORD len);
 int file_sink(void *ctx, const unsigned char *data, DWORD len);
 

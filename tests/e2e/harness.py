@@ -19,6 +19,7 @@ The pieces:
 """
 
 import contextlib
+import filecmp
 import json
 import os
 import shutil
@@ -581,7 +582,17 @@ class WineSession:
         folder = Path(folder)
         folder.mkdir(parents=True, exist_ok=True)
         dest = folder / name
-        shutil.copyfile(self.setup_exe(which), dest)
+        # A run of this copy may still be going (two runs a moment apart):
+        # rewriting the file in place would cut the pages of its code that
+        # Wine has not read yet, and the thread that meets one dies without
+        # a word. The copy is renamed over the old one, whose running image
+        # keeps its own file.
+        source = self.setup_exe(which)
+        if dest.exists() and filecmp.cmp(source, dest, shallow=False):
+            return dest
+        temp = dest.with_name(dest.name + ".copying")
+        shutil.copyfile(source, temp)
+        os.replace(temp, dest)
         return dest
 
     def start(self, exe, args="", line=None, env=None, std="files", cwd=None, timeout=30, drain=10, show=None):

@@ -72,6 +72,13 @@ def chunked(size: int = 4096) -> Action:
     return Action("chunked", size=size)
 
 
+def endless(pad: bytes, nbytes: int = 64 << 20) -> Action:
+    """Send the file with Transfer-Encoding: chunked, then pad over and over,
+    until the client stops reading. It ends with nbytes in all, so that a
+    client that never stops cannot hold the server for ever."""
+    return Action("endless", body=pad, nbytes=nbytes)
+
+
 def wrong_bytes() -> Action:
     """Send a body of the file's length whose every byte differs from it."""
     return Action("wrong_bytes")
@@ -203,6 +210,17 @@ class _Handler(BaseHTTPRequestHandler):
                 piece = body[i:i + action.size]
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 rec.sent += len(piece)
+            self.wfile.write(b"0\r\n\r\n")
+            rec.done = True
+            return
+        if kind == "endless":
+            self._head(rec, 200, [("Content-Type", ctype), ("Transfer-Encoding", "chunked")])
+            piece = body
+            filler = action.body * max(1, WRITE_PIECE // len(action.body))
+            while rec.sent < action.nbytes and not owner._stop.is_set():
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                rec.sent += len(piece)
+                piece = filler
             self.wfile.write(b"0\r\n\r\n")
             rec.done = True
             return

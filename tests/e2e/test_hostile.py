@@ -138,12 +138,14 @@ def _long_tag(kit, parts):
 
 
 def _long_line(kit, parts):
-    return "x" * (1 << 20) + "\n" + kit.list_text("1.0", parts)
+    # A list is taken up to 1 MiB (a longer body never arrives, test_bounds).
+    return "x" * ((1 << 20) - 4096) + "\n" + kit.list_text("1.0", parts)
 
 
 def _huge_body(kit, parts):
-    # 20 MiB in which no line starts with a keyword and no byte ends the text.
-    return "xtag 1.0 run part \r\n" * (20 * (1 << 20) // 20)
+    # Just under 1 MiB in which no line starts with a keyword and no byte ends
+    # the text.
+    return "xtag 1.0 run part \r\n" * ((1 << 20) // 20 - 1)
 
 
 # case -> (the list's text, the message, or None for an install, and the tag
@@ -155,7 +157,7 @@ OVERLONG = {
     "url-1100": (_long_url, BAD_NAME),
     "huge-body": (_huge_body, UNREADABLE),
     "tag-300": (_long_tag, None),
-    "line-of-1-mib": (_long_line, None),
+    "line-of-1020-kib": (_long_line, None),
 }
 
 
@@ -288,8 +290,8 @@ def test_archive_entry_that_leaves_its_folder(kit, wine, guarded, entry, refused
                           tar_refusal(refused))
     assert (r.exit, r.stderr) == (1, headless_error(message)), r
     assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2)]
-    assert tree(guarded.versions) == ["1.0.part/", "1.0.part/extras/", "1.0.part/extras/tools/",
-                                      "1.0.part/extras/tools/good.txt"]
+    assert tree(guarded.versions) == ["1.0.part/", "1.0.part/.velmorin-staged", "1.0.part/extras/",
+                                      "1.0.part/extras/tools/", "1.0.part/extras/tools/good.txt"]
 
 
 # ---- tags that Windows does not keep as written ------------------------------------
@@ -310,9 +312,10 @@ ODD_TAGS = {
     "backup-name-portable": pytest.param("portable", "1.0.rollback-1-2", lambda s, a: BAD_NAME),
     "gone-name-user": pytest.param("user", "1.0.gone", lambda s, a: BAD_NAME),
     "record-name-user": pytest.param("user", "current.txt", lambda s, a: BAD_NAME),
-    # A device name: no folder can be made for it, and tar cannot start there.
-    "device-name": pytest.param("portable", "NUL", lambda s, a: (
-        f"Could not start Windows' tar.exe (Windows error 267).\nArchive: {a}\nDestination: {s}")),
+    # Device names, with or without an extension: no folder can be made for
+    # them, and a path through one reaches the device.
+    "device-name": pytest.param("portable", "NUL", lambda s, a: BAD_NAME),
+    "device-name-with-extension-user": pytest.param("user", "con.1", lambda s, a: BAD_NAME),
 }
 
 

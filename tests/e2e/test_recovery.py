@@ -22,6 +22,9 @@ STEPS = ["archive-1", "part-1", "archive-2", "part-2", "tested", "backup", "swap
          "installed", "parts", "records", "old-versions", "downloads"]
 
 
+STAGED = ".velmorin-staged"
+
+
 def at(step):
     return STEPS.index(step)
 
@@ -43,13 +46,14 @@ UPDATE = {k: Scenario(k, "1.0", "2.0") for k in ("user", "portable")}
 REPAIR = {k: Scenario(k, "1.0", "1.0", repair=True) for k in ("user", "portable")}
 
 # A portable home goes through every step of an update; the backup steps
-# happen only when it replaces a version folder of the same tag.
+# happen only when a version folder of the same tag is replaced (a repair, in
+# either kind of home).
 CASES = ([("portable-update", UPDATE["portable"], s) for s in STEPS if "backup" not in s]
          + [("user-update", UPDATE["user"], s)
             for s in ("archive-2", "tested", "swapped", "installed", "records", "old-versions")]
          + [("portable-repair", REPAIR["portable"], s)
             for s in ("archive-1", "tested", "backup", "swapped", "backup-removed", "installed")]
-         + [("user-repair", REPAIR["user"], "part-1")]
+         + [("user-repair", REPAIR["user"], s) for s in ("part-1", "backup", "swapped")]
          + [("user-first", FIRST["user"], s) for s in ("archive-1", "records")]
          + [("portable-first", FIRST["portable"], s) for s in ("part-2", "swapped", "parts")])
 
@@ -100,11 +104,9 @@ def launched(scn, step):
     i = at(step)
     if scn.update:
         return scn.tag if i >= at("records") else scn.old
-    if scn.kind == "portable":
-        # Between the two moves of the swap the tag's folder is the backup.
-        return None if step == "backup" else scn.tag
-    # A per-user repair deletes the tag's folder before the first download.
-    return scn.tag if i >= at("swapped") else None
+    # The tag's folder stays until the swap; between the two moves of the
+    # swap it is the backup.
+    return None if step == "backup" else scn.tag
 
 
 def versions_left(scn, step):
@@ -113,7 +115,7 @@ def versions_left(scn, step):
     names = set()
     if i <= at("backup"):
         names.add(tag + ".part")
-    if scn.repair and scn.kind == "portable":
+    if scn.repair:
         if step != "backup":
             names.add(tag)
         if step in ("backup", "swapped"):
@@ -150,17 +152,20 @@ def check_left(home, scn, step, parts):
             f"{p.sha256}.zip" for p in verified(step, parts))
         assert bad_archives(home.downloads) == []
 
+    # The staging folder carries the setup's marker until the records are
+    # written for the version it became.
     if i <= at("backup"):
-        assert tree(versions / (scn.tag + ".part")) == unpacked(placed(step, parts))
+        assert tree(versions / (scn.tag + ".part")) == sorted(unpacked(placed(step, parts)) + [STAGED])
     new = versions / scn.tag
     if i >= at("swapped"):
         records = [n for n, s in (("installed.txt", "installed"), ("parts.txt", "parts")) if i >= at(s)]
+        records += [STAGED] if i < at("records") else []
         assert tree(new) == sorted(unpacked(parts) + records)
         if "installed.txt" in records:
             assert (new / "installed.txt").read_bytes() == scn.tag.encode()
         if "parts.txt" in records:
             assert (new / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
-    elif scn.repair and scn.kind == "portable" and step != "backup":
+    elif scn.repair and step != "backup":
         assert old_version_intact(new, scn.tag)
     for backup in versions.glob(scn.tag + ".rollback-*"):
         assert old_version_intact(backup, scn.tag)
@@ -269,7 +274,7 @@ def test_stop_after_a_part_was_kept_from_the_old_version(kit, wine, release_serv
     stop = kit.install(home.args(), env={"VELMORIN_CRASH_AT": "part-2"})
 
     assert (stop.exit, stop.stderr) == (99, b""), stop
-    assert tree(home.versions / "2.0.part") == unpacked(parts)
+    assert tree(home.versions / "2.0.part") == sorted(unpacked(parts) + [STAGED])
     assert (home.versions / "1.0" / python).exists() == still_there
     assert sorted(p.name for p in home.downloads.iterdir()) == [f"{parts[0].sha256}.zip"]
     # The old version still starts: the kept part is none of its Builder's.

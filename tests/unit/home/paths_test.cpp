@@ -48,8 +48,8 @@ TEST(vb_home_full, forms)
 TEST(vb_home_parent, steps)
 {
     const full_case cases[] = {
-        {L"C:\\", NULL},          {L"\\\\srv\\share", NULL},        {L"abc", NULL},
-        {L"C:\\a", L"C:\\"},      {L"C:\\a\\b", L"C:\\a"},         {L"\\\\s\\share\\d", L"\\\\s\\share"},
+        {L"C:\\", NULL},     {L"\\\\srv\\share", NULL}, {L"abc", NULL},
+        {L"C:\\a", L"C:\\"}, {L"C:\\a\\b", L"C:\\a"},   {L"\\\\s\\share\\d", L"\\\\s\\share"},
     };
     for (const full_case &c : cases) {
         wchar_t path[260];
@@ -79,4 +79,29 @@ TEST(mkdirs, creates_every_missing_parent)
     mkdirs(deep.c_str()); // existing folders are the normal case
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(deep.c_str()));
     remove_tree(root);
+}
+
+// Every path under a home is formed with single separators: a home at a
+// drive root ends in its own, and the extended-length form (\\?\) that tree
+// deletion uses reads a doubled one as an empty name.
+TEST(home_path, forms_single_separators_under_a_drive_root)
+{
+    struct {
+        const wchar_t *home, *fmt, *piece, *out;
+    } cases[] = {
+        {L"D:\\", L"%ls\\versions", L"", L"D:\\versions"},
+        {L"D:\\", L"%ls\\downloads\\%ls.zip", L"ab", L"D:\\downloads\\ab.zip"},
+        {L"D:\\", L"%ls\\versions\\%ls.part", L"1.0", L"D:\\versions\\1.0.part"},
+        {L"D:\\", L"%ls\\.velmorin-portable%ls", L"", L"D:\\.velmorin-portable"},
+        {L"C:\\Users\\x", L"%ls\\versions\\%ls", L"1.0", L"C:\\Users\\x\\versions\\1.0"},
+        {L"\\\\srv\\share", L"%ls\\versions", L"", L"\\\\srv\\share\\versions"},
+        {L"\\\\srv\\share\\", L"%ls\\versions", L"", L"\\\\srv\\share\\versions"},
+    };
+    g_home.portable = 0;
+    for (auto &c : cases) {
+        wchar_t out[260];
+        int n = home_path(out, c.fmt, c.home, c.piece);
+        EXPECT_STREQ(c.out, out) << narrow(c.home) << " " << narrow(c.fmt);
+        EXPECT_EQ((int)wcslen(c.out), n) << narrow(c.home) << " " << narrow(c.fmt);
+    }
 }

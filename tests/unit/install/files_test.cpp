@@ -135,9 +135,78 @@ TEST(records, a_failed_write_keeps_the_old_record)
     remove_tree(root);
 }
 
-// Until current.txt names the new version, the clean-up after it would
-// delete the old one: a failed write ends the run with the path and the error.
-TEST(records_death, a_failed_write_of_current_ends_the_run)
+// Windows refuses to replace a read-only file (Wine replaces it): the
+// refusal is injected to show that a read-only record is still replaced.
+BOOL WINAPI read_only_refusing_replace(const wchar_t *from, const wchar_t *to)
+{
+    DWORD attrs = GetFileAttributesW(to);
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return plain_replace(from, to);
+}
+
+TEST(records, a_read_only_record_is_replaced)
+{
+    std::wstring root = temp_folder(L"recro");
+    std::wstring cur = root + L"\\current.txt";
+    write_bytes(cur, "1.0");
+    SetFileAttributesW(cur.c_str(), FILE_ATTRIBUTE_READONLY);
+    g_replace_file = read_only_refusing_replace;
+    EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
+    g_replace_file = plain_replace;
+    EXPECT_EQ("2.0", read_bytes(cur));
+    remove_tree(root);
+}
+
+// When current.txt cannot name the new version, it must not go on naming a
+// version that a take-over emptied (installed.txt gone): the record goes, or
+// when it cannot, the emptied folder goes to ".gone". A whole version stays
+// named. The new version stays published either way, and the run goes on.
+TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_version)
+{
+    struct {
+        const char *what;
+        int whole;           // the old version still has installed.txt
+        int held;            // current.txt is held open without delete sharing
+        const char *current; // what is left of current.txt ("-": none)
+        int old_left;        // versions\1.0 still there (else versions\1.0.gone)
+    } cases[] = {
+        {"whole", 1, 0, "1.0", 1},
+        {"emptied", 0, 0, "-", 1},
+        {"emptied-held", 0, 1, "1.0", 0},
+    };
+    for (auto &c : cases) {
+        std::wstring v = temp_folder(L"recf");
+        make_dirs(v + L"\\2.0");
+        write_bytes(v + L"\\1.0\\VelmorinBuilder\\VelmorinBuilder.exe", "MZ");
+        if (c.whole)
+            write_bytes(v + L"\\1.0\\installed.txt", "1.0");
+        write_bytes(v + L"\\current.txt", "1.0");
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.held)
+            held = CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                               NULL);
+        g_replace_file = full_disk_move;
+        setup_list list;
+        memset(&list, 0, sizeof list);
+        strcpy(list.tag, "2.0");
+        EXPECT_EQ(0, update_records(v.c_str(), (v + L"\\2.0").c_str(), &list)) << c.what;
+        g_replace_file = plain_replace;
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        EXPECT_EQ(c.current, exists(v + L"\\current.txt") ? read_bytes(v + L"\\current.txt") : "-") << c.what;
+        EXPECT_EQ(c.old_left != 0, exists(v + L"\\1.0\\VelmorinBuilder\\VelmorinBuilder.exe")) << c.what;
+        EXPECT_EQ(c.old_left == 0, exists(v + L"\\1.0.gone\\VelmorinBuilder\\VelmorinBuilder.exe")) << c.what;
+        EXPECT_TRUE(exists(v + L"\\2.0")) << c.what;
+        remove_tree(v);
+    }
+}
+
+// When neither the record nor the emptied version can be moved out of the
+// way, the run ends with the path and the error, and deletes nothing.
+TEST(records_death, a_current_record_stuck_on_an_emptied_version_ends_the_run)
 {
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
@@ -147,7 +216,10 @@ TEST(records_death, a_failed_write_of_current_ends_the_run)
         {
             remove_tree(v);
             make_dirs(v + L"\\2.0");
+            make_dirs(v + L"\\1.0");
+            write_bytes(v + L"\\1.0.gone", "a file where the folder would go");
             write_bytes(v + L"\\current.txt", "1.0");
+            CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
             errors_to(err);
             g_headless = 1;
             g_replace_file = full_disk_move;
@@ -162,6 +234,7 @@ TEST(records_death, a_failed_write_of_current_ends_the_run)
                   "\\current.txt (Windows error 112). The version is installed: run the setup again.\n",
               read_bytes(err));
     EXPECT_EQ("1.0", read_bytes(v + L"\\current.txt"));
+    EXPECT_TRUE(exists(v + L"\\1.0"));
     remove_tree(v);
     DeleteFileW(err.c_str());
 }
@@ -267,6 +340,115 @@ TEST(rmtree, deletes_paths_longer_than_259_characters)
     remove_tree(root);
 }
 
+// Uses up the thread's stack until less than 64 KiB are left, then deletes
+// the tree: a walk that recursed, at several hundred bytes a level, would
+// overflow what is left.
+static const wchar_t *g_deep_tree;
+
+static DWORD rmtree_when_the_stack_is_short(void)
+{
+    volatile char here = 0;
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    if ((ULONG_PTR)&here - low > 64 * 1024) {
+        volatile char fill[4096];
+        fill[0] = here;
+        return rmtree_when_the_stack_is_short() + fill[0];
+    }
+    rmtree(g_deep_tree);
+    return here;
+}
+
+DWORD WINAPI rmtree_thread(void *)
+{
+    return rmtree_when_the_stack_is_short();
+}
+
+// (Wine resolves every piece of a path on each call, so a deeper tree than
+// this one costs minutes to make here.)
+TEST(rmtree, deletes_a_deep_tree_with_little_stack_left)
+{
+    std::wstring root = temp_folder(L"rmd");
+    std::wstring tree = root + L"\\deep";
+    std::wstring path = L"\\\\?\\" + tree;
+    ASSERT_TRUE(make_dirs_long(path));
+    for (int level = 0; level < 300; level++) {
+        path += L"\\d";
+        ASSERT_TRUE(CreateDirectoryW(path.c_str(), NULL)) << level;
+    }
+    HANDLE h = CreateFileW((path + L"\\f").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    CloseHandle(h);
+    g_deep_tree = tree.c_str();
+    HANDLE t = CreateThread(NULL, 0, rmtree_thread, NULL, 0, NULL);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(t, 60000));
+    DWORD code = 1;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    EXPECT_EQ(0u, code) << "the thread ended with an exception";
+    EXPECT_FALSE(exists(tree));
+    remove_tree(root);
+}
+
+// A per-user take-over deletes the current version's installed.txt before it
+// moves the part's folder out; when the move then fails, nothing left the
+// version, and it counts as installed again.
+TEST(reuse_part, a_move_that_fails_gives_the_version_its_installed_record_back)
+{
+    std::wstring v = temp_folder(L"reuse");
+    setup_part python = make_part(".", "-", "-", "https://h/VelmorinBuilder-python-3.zip", 'p');
+    write_bytes(v + L"\\current.txt", "1.0");
+    write_bytes(v + L"\\1.0\\installed.txt", "1.0");
+    write_bytes(v + L"\\1.0\\parts.txt", std::string(64, 'p') + "\n");
+    write_bytes(v + L"\\1.0\\VelmorinBuilder\\tools\\python\\python.exe", "py");
+    // A file where the new version's tools folder would go: the move fails.
+    std::wstring staging = v + L"\\2.0.part";
+    write_bytes(staging + L"\\VelmorinBuilder\\tools", "a file");
+    g_home.portable = 0;
+    EXPECT_EQ(0, reuse_part(&python, 1, 1, v.c_str(), staging.c_str(), "2.0", 0));
+    EXPECT_EQ("1.0", read_bytes(v + L"\\1.0\\installed.txt"));
+    EXPECT_EQ("py", read_bytes(v + L"\\1.0\\VelmorinBuilder\\tools\\python\\python.exe"));
+
+    // Without the obstacle the folder moves, and the version is no longer whole.
+    DeleteFileW((staging + L"\\VelmorinBuilder\\tools").c_str());
+    EXPECT_EQ(1, reuse_part(&python, 1, 1, v.c_str(), staging.c_str(), "2.0", 0));
+    EXPECT_FALSE(exists(v + L"\\1.0\\installed.txt"));
+    EXPECT_EQ("py", read_bytes(staging + L"\\VelmorinBuilder\\tools\\python\\python.exe"));
+    remove_tree(v);
+}
+
+// A link anywhere from the base down to the path (the base and the path
+// included) carries a move or an unpack elsewhere.
+TEST(link_on_way, finds_a_link_on_every_piece)
+{
+    std::wstring root = temp_folder(L"low");
+    std::wstring outside = root + L"\\outside";
+    make_dirs(outside + L"\\python");
+    std::wstring v = root + L"\\versions\\1.0";
+    make_dirs(v + L"\\VelmorinBuilder\\plain\\python");
+    ASSERT_TRUE(make_link(v + L"\\VelmorinBuilder\\tools", outside));
+    ASSERT_TRUE(make_link(v + L"\\VelmorinBuilder\\plain\\linked", outside));
+    ASSERT_TRUE(make_link(root + L"\\versions\\2.0", v));
+    struct {
+        std::wstring base, path;
+        int link;
+    } cases[] = {
+        {v, v + L"\\VelmorinBuilder\\plain\\python", 0},
+        {v, v + L"\\VelmorinBuilder\\plain\\new\\deeper", 0},
+        {v, v, 0},
+        {v, v + L"\\VelmorinBuilder\\tools\\python", 1},
+        {v, v + L"\\VelmorinBuilder\\tools", 1},
+        {v, v + L"\\VelmorinBuilder\\plain\\linked", 1},
+        {root + L"\\versions\\2.0", root + L"\\versions\\2.0\\VelmorinBuilder", 1},
+        {v, root + L"\\versions\\1.0x\\a", 1},
+        {v, outside, 1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.link, link_on_way(c.base.c_str(), c.path.c_str())) << narrow(c.path);
+    remove_tree(root);
+}
+
 TEST(copy_part_tree, copies_whole_trees_and_refuses_links)
 {
     std::wstring root = temp_folder(L"cp");
@@ -285,12 +467,21 @@ TEST(copy_part_tree, copies_whole_trees_and_refuses_links)
     remove_tree(root);
 }
 
-TEST(remove_old_versions, keeps_only_the_tag_and_the_records)
+// Only what the setup made goes: a version it published (installed.txt or,
+// once a take-over emptied it, parts.txt), a folder it staged (its marker),
+// a backup and a ".gone" folder. A versions folder of a home chosen by hand
+// may hold the user's own folders.
+TEST(remove_old_versions, removes_only_the_setup_own_folders)
 {
     std::wstring v = temp_folder(L"old");
-    const wchar_t *folders[] = {L"B", L"A", L"C.part", L"B.rollback-12-345", L"D.gone", L"E.gone"};
+    // A: named by previous.txt (the version this run replaced), Old: published.
+    const wchar_t *folders[] = {L"B",      L"A",      L"Old",  L"Emptied", L"C.part",      L"B.rollback-12-345",
+                                L"D.gone", L"E.gone", L"Mine", L"F.part",  L"G.rollback-x"};
     for (const wchar_t *f : folders)
         write_bytes(v + L"\\" + f + L"\\file.txt", "x");
+    write_bytes(v + L"\\Old\\installed.txt", "Old");
+    write_bytes(v + L"\\Emptied\\parts.txt", "");
+    write_bytes(v + L"\\C.part\\.velmorin-staged", "");
     write_bytes(v + L"\\current.txt", "B");
     write_bytes(v + L"\\previous.txt", "A");
     remove_old_versions(v.c_str(), "B");
@@ -302,11 +493,37 @@ TEST(remove_old_versions, keeps_only_the_tag_and_the_records)
             left += std::wstring(fd.cFileName) + L" ";
     } while (FindNextFileW(h, &fd));
     FindClose(h);
-    EXPECT_EQ(3u, std::count(left.begin(), left.end(), L' ')) << narrow(left);
+    EXPECT_EQ(6u, std::count(left.begin(), left.end(), L' ')) << narrow(left);
     EXPECT_TRUE(exists(v + L"\\B\\file.txt"));
     EXPECT_TRUE(exists(v + L"\\current.txt"));
     EXPECT_TRUE(exists(v + L"\\previous.txt"));
+    EXPECT_TRUE(exists(v + L"\\Mine\\file.txt"));
+    EXPECT_TRUE(exists(v + L"\\F.part\\file.txt")) << "a .part folder without the marker is not the setup's";
+    EXPECT_TRUE(exists(v + L"\\G.rollback-x\\file.txt"));
     remove_tree(v);
+}
+
+TEST(remove_downloads, removes_only_the_setup_archives)
+{
+    std::wstring d = temp_folder(L"dl");
+    std::string sha(64, 'a');
+    write_bytes(d + L"\\" + widen(sha) + L".zip", "zip");
+    write_bytes(d + L"\\" + widen(sha) + L".zip.part", "part");
+    write_bytes(d + L"\\holiday.jpg", "mine");
+    write_bytes(d + L"\\" + widen(std::string(63, 'a')) + L"g.zip", "not a checksum: not a name the setup gives");
+    write_bytes(d + L"\\sub\\" + widen(sha) + L".zip", "in a folder of the user's");
+    remove_downloads(d.c_str());
+    EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip"));
+    EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip.part"));
+    EXPECT_EQ("mine", read_bytes(d + L"\\holiday.jpg"));
+    EXPECT_TRUE(exists(d + L"\\" + widen(std::string(63, 'a')) + L"g.zip"));
+    EXPECT_TRUE(exists(d + L"\\sub\\" + widen(sha) + L".zip"));
+
+    std::wstring ours = temp_folder(L"dl2");
+    write_bytes(ours + L"\\" + widen(sha) + L".zip", "zip");
+    remove_downloads(ours.c_str());
+    EXPECT_FALSE(exists(ours)) << "a folder that held only archives goes";
+    remove_tree(d);
 }
 
 // Wine moves folders even while a file inside is held open, so the waits of
@@ -375,9 +592,10 @@ BOOL WINAPI denied_move(const wchar_t *, const wchar_t *)
     return FALSE;
 }
 
-// A portable home whose swap keeps failing gets its version folder back
-// from the backup, and the message names the folder and the swap's error.
-TEST(publish_version_death, portable_swap_failure_restores_the_backup)
+// A swap that keeps failing gets the version folder back from the backup, and
+// the message names the folder and the swap's error. A per-user home too:
+// the version of the tag is the one current.txt may name.
+TEST(publish_version_death, swap_failure_restores_the_backup)
 {
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
@@ -390,14 +608,14 @@ TEST(publish_version_death, portable_swap_failure_restores_the_backup)
             write_bytes(v + L"\\1.0\\old.txt", "old");
             errors_to(err);
             g_headless = 1;
-            g_home.portable = 1;
+            g_home.portable = 0;
             g_move_file = denied_move;
             g_move_pause_ms = 1;
             setup_list list;
             memset(&list, 0, sizeof list);
             strcpy(list.tag, "1.0");
             publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(), L"VelmorinBuilder/VelmorinBuilder.exe",
-                            1, &list);
+                            &list);
             ExitProcess(9);
         },
         testing::ExitedWithCode(1), "");
@@ -416,7 +634,7 @@ TEST(publish_version_death, portable_swap_failure_restores_the_backup)
     DeleteFileW(err.c_str());
 }
 
-TEST(publish_version, portable_reinstall_replaces_the_folder_and_drops_the_backup)
+TEST(publish_version, reinstall_replaces_the_folder_and_drops_the_backup)
 {
     std::wstring v = temp_folder(L"pub");
     complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
@@ -426,8 +644,7 @@ TEST(publish_version, portable_reinstall_replaces_the_folder_and_drops_the_backu
     strcpy(list.tag, "1.0");
     list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-1.zip", 'd');
     list.part_count = 1;
-    publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", 1,
-                    &list);
+    publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", &list);
     EXPECT_FALSE(exists(v + L"\\1.0\\old.txt"));
     EXPECT_FALSE(exists(v + L"\\1.0.part"));
     EXPECT_EQ("1.0", read_bytes(v + L"\\1.0\\installed.txt"));

@@ -63,21 +63,30 @@ TEST(lock_home, a_second_run_waits_for_the_first_under_any_spelling_of_the_home)
     remove_tree(root);
 }
 
-TEST(lock_home, a_lock_whose_owner_ended_is_free_at_once)
+// The lock belongs to the process: one that ended without giving it up (a
+// crash, a kill) leaves it free at once, and no lock file behind.
+TEST(lock_home, a_lock_whose_process_ended_is_free_at_once)
 {
     std::wstring root = temp_folder(L"lockd");
-    second_run dead = {root + L"\\Home", 0, 0};
-    HANDLE t = start(&dead);
-    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
-    CloseHandle(t);
-    ASSERT_EQ(1, dead.got);
+    std::wstring home = root + L"\\Home";
+    EXPECT_EXIT(
+        {
+            if (lock_home(home.c_str()))
+                ExitProcess(7);
+            ExitProcess(8);
+        },
+        testing::ExitedWithCode(7), "");
     status(L"-");
-    HANDLE lock = lock_home(dead.home.c_str());
+    HANDLE lock = lock_home(home.c_str());
     EXPECT_NE(nullptr, lock);
     wchar_t line[512];
     status_read(line);
     EXPECT_STREQ(L"-", line);
+    EXPECT_EQ(lock, (HANDLE)g_home_lock);
     unlock_home(lock);
+    EXPECT_EQ(nullptr, (HANDLE)g_home_lock);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((home + L"\\.velmorin-lock").c_str()))
+        << "the lock file goes with its handle";
     remove_tree(root);
 }
 

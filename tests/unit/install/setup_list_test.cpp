@@ -196,6 +196,19 @@ TEST(tag_name_ok, refuses_the_layout_own_names)
         {"1.0.", 0},
         {"", 0},
         {"a/b", 0},
+        // Device names, in any case and with any extension.
+        {"CON", 0},
+        {"nul", 0},
+        {"Aux.1.0", 0},
+        {"prn.txt", 0},
+        {"COM1", 0},
+        {"lpt9.2", 0},
+        {"COM0", 0},
+        {"COM10", 1},
+        {"COM", 1},
+        {"CONSOLE", 1},
+        {"1.CON", 1},
+        {"nul-1", 1},
     };
     for (auto &c : cases)
         EXPECT_EQ(c.ok, tag_name_ok(c.tag)) << c.tag;

@@ -6,7 +6,8 @@
 
 // These run the system folder's tar.exe, which scripts/test.sh makes the
 // scripted tar of tests/tools for them (its VELMORIN_TAR_* switches make it fail).
-namespace {
+namespace
+{
 
 std::wstring death_path(const wchar_t *tag)
 {
@@ -84,6 +85,28 @@ TEST(unpack_part_death, long_header_keeps_the_message_within_1023_characters)
     for (size_t i = 0; i < 1023 - header.size(); i++)
         excerpt += (char)('a' + i % 26);
     EXPECT_EQ("error " + header + excerpt + "\n", got);
+    remove_tree(folder);
+}
+
+// An earlier part's archive can make a folder link (bsdtar writes links on
+// Windows): tar -C through it would write this part's files elsewhere. The
+// run ends before tar starts, and nothing reaches the link's target.
+TEST(unpack_part_death, never_unpacks_through_a_folder_link)
+{
+    std::wstring folder = death_path(L"link");
+    remove_tree(folder);
+    std::wstring staging = folder + L"\\1.0.part";
+    std::wstring outside = folder + L"\\outside";
+    make_dirs(staging);
+    make_dirs(outside);
+    ASSERT_TRUE(make_link(staging + L"\\a", outside));
+    std::string archive = zip_file(folder + L"\\x.zip");
+    std::string got = unpack_failure(folder, staging, widen(archive), false, "0");
+    EXPECT_EQ("error Could not unpack part 2 of 3: " + narrow(staging) +
+                  "\\a\\b leads out of the new version through a folder link. The release is damaged: try again "
+                  "later.\n",
+              got);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((outside + L"\\b").c_str()));
     remove_tree(folder);
 }
 
