@@ -83,13 +83,15 @@ def test_tar_gets_each_archive_quoted_and_its_destination(kit, wine, tmp, script
 def test_update_replaces_the_old_version_and_clears_leftovers(kit, wine, kind):
     home = Home(kind, kit, wine)
     installed_by_hand(wine.build, home, "1.0")
-    # What interrupted runs leave behind: a staging folder of another tag, a
-    # rollback backup and a folder on its way out, each with a read-only file.
+    # What interrupted runs leave behind: a staging folder of another tag
+    # (with the mark every staging folder gets first), a rollback backup and a
+    # folder on its way out, each with a read-only file.
     for name in ("0.9.part", "2.0.rollback-1-2", "0.8.gone"):
         leftover = home.versions / name / "sub" / "file.txt"
         leftover.parent.mkdir(parents=True)
         leftover.write_bytes(b"left")
         leftover.chmod(0o444)
+    (home.versions / "0.9.part" / ".velmorin-staged").write_bytes(b"")
     parts = [kit.builder_part("2.0"), kit.part("VelmorinBuilder-cpm-1.zip", {"VelmorinBuilder/tools/cpm/c": b"c"})]
     kit.publish("2.0", parts)
 
