@@ -11,9 +11,8 @@
 #define WM_SETUP_DONE (WM_APP + 2)
 
 // Written by the main thread before the worker starts, read-only afterwards.
-extern wchar_t g_cmdline[k_cmdline_chars]; // the setup's arguments (the worker takes "--repair" out)
-extern unsigned char g_headless;           // 1 after "--cli": no window, errors to standard error
-extern int g_home_ok;                      // 1 when g_home was found, prepared and published
+extern unsigned char g_headless; // 1 after "--cli": no window, errors to standard error
+extern int g_home_ok;            // 1 when g_home was found, prepared and published
 // The exit code of a run that started the Builder (the worker sets it).
 extern int g_exit;
 // The status line and percentage: the worker writes, the window reads.

@@ -1,5 +1,6 @@
 #include "app/cmdline_text.h"
 #include <string.h>
+#include "install/setup_list.h"
 
 static int blank(char16_t c)
 {
@@ -57,4 +58,41 @@ void play_folder(const char16_t *after, char16_t folder[k_path_chars])
         n++;
     }
     folder[n] = 0;
+}
+
+// The first place of word in line, or NULL.
+static const char16_t *find(const char16_t *line, const char16_t *word)
+{
+    for (const char16_t *s = line; *s; s++) {
+        size_t n = 0;
+        if (starts(s, word, &n))
+            return s;
+    }
+    return NULL;
+}
+
+void read_options(const char16_t *line, setup_options *out)
+{
+    memset(out, 0, sizeof *out);
+    size_t len = 0;
+    while (line[len] && len < k_cmdline_chars - 1)
+        len++;
+    memcpy(out->args, line, len * sizeof(char16_t));
+    out->args[len] = 0;
+    out->portable = portable_option(out->args);
+    out->play = first_word_is(out->args, u"--play");
+    out->headless = first_word_is(out->args, u"--cli");
+    out->launch = find(out->args, u"--launch") != NULL;
+    out->dashes = find(out->args, u"--") != NULL;
+    wanted_tag(out->args, out->tag);
+    memcpy(out->builder_args, out->args, sizeof out->args);
+    const char16_t *repair = find(out->args, u"--repair");
+    if (repair) {
+        out->repair = 1;
+        size_t at = (size_t)(repair - out->args);
+        size_t rest = 0;
+        while (out->args[at + 8 + rest])
+            rest++;
+        memmove(out->builder_args + at, out->args + at + 8, (rest + 1) * sizeof(char16_t));
+    }
 }

@@ -9,7 +9,6 @@
 #include "install/install.h"
 #include "launch/launch.h"
 
-wchar_t g_cmdline[k_cmdline_chars];
 unsigned char g_headless;
 int g_home_ok;
 int g_exit;
@@ -28,12 +27,12 @@ static const char16_t *u16(const wchar_t *s)
     return reinterpret_cast<const char16_t *>(s);
 }
 
-static int play(const wchar_t *cmdline)
+static int play(const char16_t *args)
 {
-    while (*cmdline == L' ')
-        cmdline++;
+    while (*args == u' ')
+        args++;
     wchar_t folder[k_path_chars];
-    play_folder(u16(cmdline + 6), u16(folder));
+    play_folder(args + 6, u16(folder));
     wchar_t line[k_child_line_chars];
     format_text(line, k_child_line_chars, L"\"%ls\\bin\\velmorin.exe\"", folder);
     _wputenv_s(L"VELMORIN_NO_UPDATE_CHECK", L"1");
@@ -151,8 +150,9 @@ static int game_launcher(const wchar_t *self)
     wchar_t *cut = wcsrchr(folder, L'\\');
     if (cut)
         *cut = 0;
-    format_text(g_cmdline, k_cmdline_chars, L"--launch \"%ls\"", folder);
-    if (launch_installed())
+    wchar_t args[k_cmdline_chars];
+    format_text(args, k_cmdline_chars, L"--launch \"%ls\"", folder);
+    if (launch_installed(args))
         return 0;
     wchar_t game[k_path_chars];
     wchar_t line[k_child_line_chars];
@@ -174,11 +174,13 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     // holds the setup (often Downloads, where anyone can drop a DLL).
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     report_init();
-    wcsncpy_s(g_cmdline, k_cmdline_chars, cmdline ? cmdline : L"", _TRUNCATE);
-    int portable = portable_option(u16(g_cmdline));
-    if (first_word_is(u16(g_cmdline), u"--play"))
-        return play(g_cmdline);
-    if (first_word_is(u16(g_cmdline), u"--cli")) {
+    // The only reading of the command line; the worker gets the record.
+    static setup_options options;
+    read_options(u16(cmdline ? cmdline : L""), &options);
+    int portable = options.portable;
+    if (options.play)
+        return play(options.args);
+    if (options.headless) {
         g_headless = 1;
         show = SW_HIDE;
     }
@@ -196,9 +198,9 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     if (!g_home_ok)
         memset(&g_home, 0, sizeof g_home);
 
-    if (game && !wcsstr(g_cmdline, L"--"))
+    if (game && !options.dashes)
         return game_launcher(self);
-    if (wcsstr(g_cmdline, L"--launch") && launch_installed())
+    if (options.launch && launch_installed(reinterpret_cast<const wchar_t *>(options.args)))
         return 0;
     if (!g_home_ok) {
         if (g_headless)
@@ -210,7 +212,7 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
 
     if (!window_create(inst, show))
         fail(L"The setup window could not be created (error %lu).", GetLastError());
-    HANDLE worker = CreateThread(NULL, 0, work, NULL, 0, NULL);
+    HANDLE worker = CreateThread(NULL, 0, work, &options, 0, NULL);
     if (!worker)
         fail(L"The setup could not start its work (error %lu).", GetLastError());
     CloseHandle(worker);

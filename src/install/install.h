@@ -18,9 +18,10 @@ int retryable_status(DWORD status);
 // Sleeps for seconds of the retry waits (shortened in the test build).
 void wait_seconds(int seconds);
 
-// The worker thread: the whole install run; its order and stop-safety rules
-// are written above its definition. Ends with start_builder or through fail.
-DWORD WINAPI work(void *unused);
+// The worker thread: the whole install run for the setup_options it is given
+// (cmdline_text.h); its order and stop-safety rules are written above its
+// definition. Ends with start_builder or through fail.
+DWORD WINAPI work(void *options);
 // One run at a time per home: waits, with a status line, while another setup
 // holds the home (a lock file in it, opened without sharing). The handle (or
 // NULL when no lock could be made, and the run goes on as before) is given
@@ -29,9 +30,9 @@ DWORD WINAPI work(void *unused);
 HANDLE lock_home(const wchar_t *home);
 void unlock_home(HANDLE lock);
 // Parses and checks the list's text (cut at its line ends); a list that is
-// unreadable, has a refused name or another tag than "--tag" asked for ends
-// the run.
-void read_setup_list(char *text, setup_list *list);
+// unreadable, has a refused name or another tag than the one wanted (from
+// "--tag"; "" for any) ends the run.
+void read_setup_list(char *text, setup_list *list, const char *wanted);
 
 // Part archives.
 // The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
@@ -123,10 +124,11 @@ int update_records(const wchar_t *versions, const wchar_t *version, const setup_
 int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging, const char *tag,
                int portable);
 
-// Starts the installed Builder with the setup's arguments, waits for it when
-// headless (its exit code becomes g_exit), and tells the window the run is
-// done. A Builder that cannot be started ends the run.
-DWORD start_builder(const wchar_t *run);
+// Starts the installed Builder with args (the setup's arguments less its own
+// options), waits for it when headless (its exit code becomes g_exit), and
+// tells the window the run is done. A Builder that cannot be started ends the
+// run.
+DWORD start_builder(const wchar_t *run, const wchar_t *args);
 
 // Test build only: the process stops hard at the step named by the variable
 // VELMORIN_CRASH_AT, as a crash or a power loss would stop it there.

@@ -8,7 +8,7 @@ static int valid(HANDLE h)
     return h != NULL && h != INVALID_HANDLE_VALUE;
 }
 
-DWORD start_builder(const wchar_t *run)
+DWORD start_builder(const wchar_t *run, const wchar_t *args)
 {
     status(L"Starting the Velmorin Builder...");
     wchar_t folder[k_path_chars];
@@ -17,7 +17,7 @@ DWORD start_builder(const wchar_t *run)
     if (cut)
         *cut = 0;
     wchar_t line[k_child_line_chars];
-    format_text(line, k_child_line_chars, L"\"%ls\" %ls", run, g_cmdline);
+    format_text(line, k_child_line_chars, L"\"%ls\" %ls", run, args);
     child_handles std;
     const child_handles *give = NULL;
     if (g_headless) {

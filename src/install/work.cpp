@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include "app/app.h"
+#include "app/cmdline_text.h"
 #include "home/home.h"
 #include "install/install.h"
 #include "launch/launch.h"
@@ -69,19 +70,20 @@ static void origin_host(char out[256])
 
 // One attempt: the list's own address, and the release API once when the
 // server did not answer or failed. Gives 1 with the text in buf.
-static int fetch_attempt(mem_buf *buf)
+static int fetch_attempt(mem_buf *buf, const char *tag)
 {
     release_buf(buf);
     g_http_status = 0;
-    manifest_url();
-    if (http_get(manifest_url_u, mem_sink, buf, 0, NULL) && buf->data)
+    char url[k_url_bytes];
+    manifest_url(tag, url);
+    if (http_get(url, mem_sink, buf, 0, NULL) && buf->data)
         return 1;
     DWORD first = g_http_status;
     if (first != 0 && first < 500)
         return 0;
-    manifest_url();
+    manifest_url(tag, url);
     char direct[k_url_bytes];
-    if (!api_link_for(manifest_url_u, direct))
+    if (!api_link_for(url, direct))
         return 0;
     release_buf(buf);
     if (http_get(direct, mem_sink, buf, 0, L"application/octet-stream") && buf->data)
@@ -90,7 +92,7 @@ static int fetch_attempt(mem_buf *buf)
     return 0;
 }
 
-static void fetch_setup_list(mem_buf *buf)
+static void fetch_setup_list(mem_buf *buf, const char *tag)
 {
     for (int attempt = 1; attempt <= 8; attempt++) {
         if (attempt > 1) {
@@ -99,7 +101,7 @@ static void fetch_setup_list(mem_buf *buf)
             wait_seconds(waits[attempt - 2]);
         }
         status(L"Looking for the latest Velmorin Builder...");
-        if (fetch_attempt(buf))
+        if (fetch_attempt(buf, tag))
             return;
         if (!retryable_status(g_http_status))
             break;
@@ -123,11 +125,9 @@ static void fetch_setup_list(mem_buf *buf)
          L"on the server's side: try again in a few minutes, or later today.");
 }
 
-void read_setup_list(char *text, setup_list *list)
+void read_setup_list(char *text, setup_list *list, const char *wanted)
 {
     parse_setup_list(text, list);
-    char wanted[k_tag_bytes];
-    wanted_tag(reinterpret_cast<const char16_t *>(g_cmdline), wanted);
     switch (check_setup_list(list, wanted)) {
     case LIST_UNREADABLE:
         fail(L"The release's setup list could not be read. Try again later.");
@@ -166,7 +166,7 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 }
 
 // The install run, on the worker thread. Its steps, in order:
-//  1. "--repair" is taken off the arguments, and a repair waits 2 s before
+//  1. A repair ("--repair", which the Builder is not handed) waits 2 s before
 //     anything else; the home is checked again (it may have changed since the
 //     main thread chose it) and locked against other setups.
 //  2. The setup list is fetched (with retries) and checked; its tag names
@@ -204,17 +204,14 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 //    carry the setup's own marks: a home chosen by hand may hold the user's
 //    own "downloads" or "versions".
 // The test build can stop itself at each step (crash_point) to show this.
-DWORD WINAPI work(void *)
+DWORD WINAPI work(void *options)
 {
+    const setup_options *opt = static_cast<const setup_options *>(options);
     wchar_t home[k_path_chars];
     wcscpy_s(home, ARRAYSIZE(home), g_home.path);
-    int repair = 0;
-    wchar_t *opt = wcsstr(g_cmdline, L"--repair");
-    if (opt) {
-        memmove(opt, opt + 8, (wcslen(opt + 8) + 1) * sizeof(wchar_t));
-        repair = 1;
+    int repair = opt->repair;
+    if (repair)
         Sleep(2000);
-    }
     if (!g_home_ok || (g_home.portable && vb_home_marked(home) != 1))
         fail(L"The Builder home is unavailable or its portable marker is invalid.");
     // Two setups on one home would share its downloads and staging folders.
@@ -225,10 +222,10 @@ DWORD WINAPI work(void *)
     mkdirs(downloads);
 
     mem_buf text = {NULL, 0, 0};
-    fetch_setup_list(&text);
+    fetch_setup_list(&text, opt->tag);
     // One list per run: its text is not needed once it is read.
     static setup_list list;
-    read_setup_list(text.data, &list);
+    read_setup_list(text.data, &list, opt->tag);
     release_buf(&text);
 
     wchar_t tag[k_tag_bytes], run[k_path_chars];
@@ -266,5 +263,5 @@ DWORD WINAPI work(void *)
     }
     // The Builder may start a setup of its own: it must not wait for this one.
     unlock_home(lock);
-    return start_builder(run_path);
+    return start_builder(run_path, reinterpret_cast<const wchar_t *>(opt->builder_args));
 }

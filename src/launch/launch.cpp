@@ -62,7 +62,7 @@ static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
     return 1;
 }
 
-int launch_installed(void)
+int launch_installed(const wchar_t *args)
 {
     if (!g_home_ok)
         return 0;
@@ -79,6 +79,6 @@ int launch_installed(void)
     if (!builder_ready(exe))
         return 0;
     wchar_t line[k_child_line_chars];
-    format_text(line, k_child_line_chars, L"\"%ls\" %ls", exe, g_cmdline);
+    format_text(line, k_child_line_chars, L"\"%ls\" %ls", exe, args);
     return start_process(line, folder, NULL, 0, NULL);
 }

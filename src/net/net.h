@@ -50,12 +50,11 @@ int body_may_take(unsigned long long total, unsigned long long got, unsigned lon
 int mem_sink(void *ctx, const unsigned char *data, DWORD len);
 int file_sink(void *ctx, const unsigned char *data, DWORD len);
 
-// Forms the setup list's address in manifest_url_u: the override
-// VELMORIN_SETUP_LIST (cut to 1023 bytes), else the release that "--tag"
-// names, or "nightly" (also for a development build's tag). Gives
-// snprintf's count.
-int manifest_url(void);
-extern char manifest_url_u[k_url_bytes];
+// Forms the setup list's address into out: the override VELMORIN_SETUP_LIST
+// (cut to 1023 bytes), else the release of the tag that "--tag" asked for
+// (setup_options), or "nightly" for none (and for a development build's
+// tag). Gives snprintf's count.
+int manifest_url(const char *tag, char out[k_url_bytes]);
 
 // The direct download address of a release link through the release API: 1
 // with it in out, or 0 (not a release link, no answer, no such file, an

@@ -1,22 +1,18 @@
 #include <stdio.h>
 #include <stdlib.h>
-#include "app/app.h"
 #include "net/net.h"
 #include "net/release_text.h"
 
 const char k_origin[] = VELMORIN_ORIGIN;
 
-char manifest_url_u[k_url_bytes];
-
-int manifest_url(void)
+int manifest_url(const char *tag, char out[k_url_bytes])
 {
     const char *over = getenv("VELMORIN_SETUP_LIST");
     if (over && over[0])
-        return snprintf(manifest_url_u, sizeof manifest_url_u, "%s", over);
-    char tag[k_tag_bytes];
-    if (tag_option(reinterpret_cast<const char16_t *>(g_cmdline), tag) != 1 || !tag[0] || dev_build_tag(tag))
-        snprintf(tag, sizeof tag, "nightly");
-    return list_url_for_tag(k_origin, tag, manifest_url_u);
+        return snprintf(out, k_url_bytes, "%s", over);
+    if (!tag[0] || dev_build_tag(tag))
+        tag = "nightly";
+    return list_url_for_tag(k_origin, tag, out);
 }
 
 int api_asset_url(const char *repo, const char *tag, const char *file, char out[k_url_bytes])

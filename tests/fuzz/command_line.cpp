@@ -1,4 +1,4 @@
-// The command-line readers: the portable option, the first word, the play
+// The command-line readers: the options record, the portable option, the first word, the play
 // folder, the tag option and the tag rules, over any UTF-16 text.
 #include <stddef.h>
 #include <stdint.h>
@@ -47,5 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     wanted_tag(line.data(), tag);
     must_be_tag_text(tag);
     list_name_ok(tag, 0);
+    // The options record: its tag is a tag, and the Builder's arguments are
+    // the line's, less one "--repair" at most.
+    static setup_options opt;
+    read_options(line.data(), &opt);
+    must_be_tag_text(opt.tag);
+    size_t args = 0, builder = 0;
+    while (opt.args[args])
+        args++;
+    while (opt.builder_args[builder])
+        builder++;
+    if (args > 2047 || builder != args - (opt.repair ? 8 : 0))
+        __builtin_trap();
     return 0;
 }

@@ -62,3 +62,48 @@ TEST(play_folder, quoted_unquoted_and_cut)
         EXPECT_EQ(c.folder, std::u16string(folder)) << testing::PrintToString(c.after);
     }
 }
+
+// The whole line, read once: what each mode and the Builder are given. The
+// Builder of an install gets the line less "--portable" and the first
+// "--repair" (the blanks around it stay); --launch gets it with "--repair".
+TEST(read_options, table)
+{
+    struct {
+        std::u16string line;
+        int portable, play, headless, launch, dashes, repair;
+        const char *tag;
+        std::u16string args, builder_args;
+    } cases[] = {
+        {u"", 0, 0, 0, 0, 0, 0, "", u"", u""},
+        {u"--portable --cli --repair x", 1, 0, 1, 0, 1, 1, "", u"--cli --repair x", u"--cli  x"},
+        {u"--cli --tag 2.0 --repair --repair", 0, 0, 1, 0, 1, 1, "2.0", u"--cli --tag 2.0 --repair --repair",
+         u"--cli --tag 2.0  --repair"},
+        {u"--cli--repair", 0, 0, 0, 0, 1, 1, "", u"--cli--repair", u"--cli"},
+        {u"\"--portable\" --play \"C:\\g\"", 1, 1, 0, 0, 1, 0, "", u"--play \"C:\\g\"", u"--play \"C:\\g\""},
+        {u"--launch --flag", 0, 0, 0, 1, 1, 0, "", u"--launch --flag", u"--launch --flag"},
+        {u"project.vbp", 0, 0, 0, 0, 0, 0, "", u"project.vbp", u"project.vbp"},
+        {u"x --cli", 0, 0, 0, 0, 1, 0, "", u"x --cli", u"x --cli"},
+        {u"--tag 1+2 --launchx", 0, 0, 0, 1, 1, 0, "", u"--tag 1+2 --launchx", u"--tag 1+2 --launchx"},
+        {u"--tag \"Beta-1\"", 0, 0, 0, 0, 1, 0, "Beta-1", u"--tag \"Beta-1\"", u"--tag \"Beta-1\""},
+        {std::u16string(3000, u'a'), 0, 0, 0, 0, 0, 0, "", std::u16string(2047, u'a'), std::u16string(2047, u'a')},
+    };
+    for (auto &c : cases) {
+        static setup_options o;
+        read_options(c.line.c_str(), &o);
+        std::string row = "line " + testing::PrintToString(c.line) + " (portable " + std::to_string(c.portable) +
+                          ", play " + std::to_string(c.play) + ", headless " + std::to_string(c.headless) +
+                          ", launch " + std::to_string(c.launch) + ", dashes " + std::to_string(c.dashes) +
+                          ", repair " + std::to_string(c.repair) + ", tag \"" + c.tag + "\", args " +
+                          testing::PrintToString(c.args) + ", builder_args " + testing::PrintToString(c.builder_args) +
+                          ")";
+        EXPECT_EQ(c.portable, o.portable) << row;
+        EXPECT_EQ(c.play, o.play) << row;
+        EXPECT_EQ(c.headless, o.headless) << row;
+        EXPECT_EQ(c.launch, o.launch) << row;
+        EXPECT_EQ(c.dashes, o.dashes) << row;
+        EXPECT_EQ(c.repair, o.repair) << row;
+        EXPECT_STREQ(c.tag, o.tag) << row;
+        EXPECT_EQ(c.args, std::u16string(o.args)) << row;
+        EXPECT_EQ(c.builder_args, std::u16string(o.builder_args)) << row;
+    }
+}

@@ -2,11 +2,24 @@
 #include <stdlib.h>
 #include <string>
 #include "app/app.h"
+#include "app/cmdline_text.h"
 #include "net/net.h"
 #include "net/release_text.h"
 #include "support/fs.h"
 
-namespace {
+namespace
+{
+
+// The list's address for a command line, as a run forms it: the line is read
+// into its options, and the tag they hold decides.
+std::string list_address(const wchar_t *cmdline)
+{
+    static setup_options opt;
+    read_options(reinterpret_cast<const char16_t *>(cmdline), &opt);
+    char url[1024];
+    manifest_url(opt.tag, url);
+    return url;
+}
 
 const std::string O = VELMORIN_ORIGIN;
 const std::string LIST = O + "/Velmorin/Velmorin/releases/download/";
@@ -50,10 +63,9 @@ TEST(manifest_url, table)
         {L"", OVER1024.c_str(), OVER1023},
     };
     for (const url_case &c : cases) {
-        wcscpy_s(g_cmdline, 2048, c.cmdline);
         _putenv_s("VELMORIN_SETUP_LIST", c.env ? c.env : "");
-        manifest_url();
-        EXPECT_EQ(c.url, std::string(manifest_url_u)) << "command line: " << testing::PrintToString(c.cmdline);
+        EXPECT_EQ(c.url, list_address(c.cmdline)) << "command line: " << testing::PrintToString(c.cmdline)
+                                                  << ", VELMORIN_SETUP_LIST: " << (c.env ? c.env : "(unset)");
     }
     _putenv_s("VELMORIN_SETUP_LIST", "");
 }
@@ -85,10 +97,9 @@ TEST(manifest_url, empty_override_is_ignored)
                 ExitProcess(2);
             HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
             for (const url_case &c : cases) {
-                wcscpy_s(g_cmdline, 2048, c.cmdline);
-                manifest_url();
+                std::string url = list_address(c.cmdline);
                 DWORD done = 0;
-                WriteFile(h, manifest_url_u, (DWORD)strlen(manifest_url_u), &done, NULL);
+                WriteFile(h, url.data(), (DWORD)url.size(), &done, NULL);
                 WriteFile(h, "\n", 1, &done, NULL);
             }
             CloseHandle(h);
@@ -175,12 +186,15 @@ TEST(api_answer_asset, scan)
 {
     const std::string u = O + "/dl/1";
     const answer_case cases[] = {
-        {"plain", "{\"tag_name\":\"x\",\"assets\":[{\"name\":\"a.zip\",\"browser_download_url\":\"" + O +
-                      "/dl/a\"},{\"name\":\"velmorin-setup.txt\",\"size\":3,\"browser_download_url\":\"" + u + "\"}]}",
+        {"plain",
+         "{\"tag_name\":\"x\",\"assets\":[{\"name\":\"a.zip\",\"browser_download_url\":\"" + O +
+             "/dl/a\"},{\"name\":\"velmorin-setup.txt\",\"size\":3,\"browser_download_url\":\"" + u + "\"}]}",
          "velmorin-setup.txt", "/dl/1"},
-        {"blanks around the colon", "{\"name\" \t:\r\n \"f\", \"browser_download_url\"\n:\n\"" + u + "\"}", "f", "/dl/1"},
+        {"blanks around the colon", "{\"name\" \t:\r\n \"f\", \"browser_download_url\"\n:\n\"" + u + "\"}", "f",
+         "/dl/1"},
         {"tag_name and full_name are not the name key",
-         "{\"tag_name\":\"f\",\"full_name\":\"f\",\"assets\":[{\"name\":\"f\",\"browser_download_url\":\"" + u + "\"}]}",
+         "{\"tag_name\":\"f\",\"full_name\":\"f\",\"assets\":[{\"name\":\"f\",\"browser_download_url\":\"" + u +
+             "\"}]}",
          "f", "/dl/1"},
         {"brace before the address",
          "[{\"name\":\"f\",\"uploader\":{\"login\":\"x\"},\"browser_download_url\":\"" + u +
@@ -191,8 +205,8 @@ TEST(api_answer_asset, scan)
          "{\"name\":\"\\u00e9.zip\",\"browser_download_url\":\"" + u + "\"}", "\xc3\xa9.zip", NULL},
         {"\\u escape read literally", "{\"name\":\"\\u00e9.zip\",\"browser_download_url\":\"" + u + "\"}", "u00e9.zip",
          "/dl/1"},
-        {"escaped slashes", "{\"name\":\"f\",\"browser_download_url\":\"" + std::string("https:\\/\\/") +
-                                O.substr(8) + "\\/dl\\/1\"}",
+        {"escaped slashes",
+         "{\"name\":\"f\",\"browser_download_url\":\"" + std::string("https:\\/\\/") + O.substr(8) + "\\/dl\\/1\"}",
          "f", "/dl/1"},
         {"address on another host", "{\"name\":\"f\",\"browser_download_url\":\"https://evil.example/f\"}", "f", NULL},
         {"address on a longer host", "{\"name\":\"f\",\"browser_download_url\":\"" + O + ".evil.example/f\"}", "f",
@@ -204,9 +218,8 @@ TEST(api_answer_asset, scan)
         {"body ends in the address", "{\"name\":\"f\",\"browser_download_url\":\"" + O + "/dl", "f", NULL},
         {"body ends in the name", "{\"name\":\"f", "f", NULL},
         {"body ends after the key", "{\"name\"", "f", NULL},
-        {"address over 1023 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + "/" + std::string(1100, 'x') +
-                                        "\"}",
-         "f", NULL},
+        {"address over 1023 bytes",
+         "{\"name\":\"f\",\"browser_download_url\":\"" + O + "/" + std::string(1100, 'x') + "\"}", "f", NULL},
         {"address of 1023 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + A1023 + "\"}", "f",
          A1023.c_str()},
         {"address of 1024 bytes", "{\"name\":\"f\",\"browser_download_url\":\"" + O + A1023 + "x\"}", "f", NULL},
