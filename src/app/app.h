@@ -54,6 +54,9 @@ void report_init(void);
 // buffer then holds the cut text, terminated). Any thread.
 int format_cut(wchar_t *buf, int cap, const wchar_t *fmt, va_list args);
 int format_text(wchar_t *buf, int cap, const wchar_t *fmt, ...);
+// UTF-8 text into cap wide characters: 1, or 0 (out then "") when it is not
+// valid UTF-8 or does not fit whole. Any thread.
+int utf8_to_wide(const char *text, wchar_t *out, int cap);
 
 // window.cpp, all on the main thread.
 // Creates and shows the progress window: 1, or 0 (error in GetLastError).

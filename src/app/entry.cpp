@@ -147,9 +147,7 @@ static int game_launcher(const wchar_t *self)
 {
     wchar_t folder[k_path_chars];
     wcscpy_s(folder, ARRAYSIZE(folder), self);
-    wchar_t *cut = wcsrchr(folder, L'\\');
-    if (cut)
-        *cut = 0;
+    cut_last_piece(folder);
     wchar_t args[k_cmdline_chars];
     format_text(args, k_cmdline_chars, L"--launch \"%ls\"", folder);
     if (launch_installed(args))

@@ -34,6 +34,17 @@ int format_text(wchar_t *buf, int cap, const wchar_t *fmt, ...)
     return n;
 }
 
+int utf8_to_wide(const char *text, wchar_t *out, int cap)
+{
+    // Without the flag, invalid bytes would turn into replacement characters
+    // and a cut text would pass for a whole one.
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, cap) > 0)
+        return 1;
+    if (cap > 0)
+        out[0] = 0;
+    return 0;
+}
+
 #if VELMORIN_TEST_HOOKS
 // Test build only: every status line is appended to a file, one UTF-8 line
 // each, for tests of headless runs, which show no window.

@@ -286,6 +286,22 @@ int home_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
     return n;
 }
 
+void backslashes(wchar_t *path)
+{
+    for (; *path; path++)
+        if (*path == L'/')
+            *path = L'\\';
+}
+
+int cut_last_piece(wchar_t *path)
+{
+    wchar_t *last = wcsrchr(path, L'\\');
+    if (!last)
+        return 0;
+    *last = 0;
+    return 1;
+}
+
 void mkdirs(const wchar_t *path)
 {
     wchar_t copy[k_path_chars];

@@ -45,3 +45,8 @@ int home_vpath(wchar_t buf[k_path_chars], const wchar_t *fmt, va_list args);
 // Creates the folder and its missing parents; failures show in the next step
 // that uses the folder.
 void mkdirs(const wchar_t *path);
+// Turns every '/' of a path into '\' (names from a setup list use either).
+void backslashes(wchar_t *path);
+// Cuts the path at its last backslash, leaving the folder that holds it: 1,
+// or 0 when it has none (the path is left as it is).
+int cut_last_piece(wchar_t *path);

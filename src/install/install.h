@@ -140,6 +140,8 @@ inline void crash_point(const char *, int = 0)
 }
 #endif
 
+// The message of a list whose names this setup refuses.
+extern const wchar_t k_bad_name[];
 // Forms a path under the home; a path that does not fit ends the run, in a
 // per-user home too.
 void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...);

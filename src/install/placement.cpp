@@ -279,8 +279,9 @@ void rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *
     if (strcmp(part->rename_from, "-") == 0 || strcmp(part->rename_to, "-") == 0)
         return;
     wchar_t from_name[k_path_chars], to_name[k_path_chars];
-    MultiByteToWideChar(CP_UTF8, 0, part->rename_from, -1, from_name, ARRAYSIZE(from_name));
-    MultiByteToWideChar(CP_UTF8, 0, part->rename_to, -1, to_name, ARRAYSIZE(to_name));
+    if (!utf8_to_wide(part->rename_from, from_name, ARRAYSIZE(from_name)) ||
+        !utf8_to_wide(part->rename_to, to_name, ARRAYSIZE(to_name)))
+        fail(k_bad_name);
     wchar_t from[k_path_chars], to[k_path_chars];
     need_path(from, L"%ls\\%ls", dest, from_name);
     need_path(to, L"%ls\\%ls", dest, to_name);
@@ -308,9 +309,7 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
 {
     wchar_t staged[k_path_chars];
     need_path(staged, L"%ls\\%ls", staging, run);
-    for (wchar_t *p = staged; *p; p++)
-        if (*p == L'/')
-            *p = L'\\';
+    backslashes(staged);
     if (!builder_ready(staged))
         fail(L"The Builder or its self-contained .NET runtime is incomplete after unpacking (%ls). Your antivirus "
              L"may have quarantined files from %ls. Check its quarantine/history, then run the setup again. No "
@@ -404,15 +403,14 @@ static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t 
 void remove_old_versions(const wchar_t *versions, const char *tag)
 {
     wchar_t keep[k_tag_bytes];
-    if (!MultiByteToWideChar(CP_UTF8, 0, tag, -1, keep, ARRAYSIZE(keep)))
+    if (!utf8_to_wide(tag, keep, ARRAYSIZE(keep)))
         return;
     wchar_t pattern[k_path_chars], record[k_path_chars], previous[k_tag_bytes];
     char previous_tag[k_tag_bytes];
     previous_tag[0] = 0;
     if (home_path(record, L"%ls\\previous.txt", versions) >= 0)
         read_tag_record(record, previous_tag);
-    if (!MultiByteToWideChar(CP_UTF8, 0, previous_tag, -1, previous, ARRAYSIZE(previous)))
-        previous[0] = 0;
+    utf8_to_wide(previous_tag, previous, ARRAYSIZE(previous)); // "" when it does not convert
     if (home_path(pattern, L"%ls\\*", versions) < 0)
         return;
     WIN32_FIND_DATAW fd;

@@ -80,7 +80,7 @@ void read_tag_record(const wchar_t *path, char out[k_tag_bytes])
 int part_folder(const setup_part *part, wchar_t out[k_path_chars])
 {
     char folder[2 * k_path_chars];
-    return part_folder_name(part, folder) && MultiByteToWideChar(CP_UTF8, 0, folder, -1, out, k_path_chars) > 0;
+    return part_folder_name(part, folder) && utf8_to_wide(folder, out, k_path_chars);
 }
 
 void write_parts(const wchar_t *version, const setup_part *parts, unsigned count)

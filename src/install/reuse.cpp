@@ -101,9 +101,7 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
         return 0;
     wchar_t parent[k_path_chars];
     wcscpy_s(parent, ARRAYSIZE(parent), new_folder);
-    wchar_t *cut = wcsrchr(parent, L'\\');
-    if (cut)
-        *cut = 0;
+    cut_last_piece(parent);
     mkdirs(parent);
     if (portable) {
         // Copy, so that the current version stays whole until the swap. The

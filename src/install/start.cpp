@@ -1,5 +1,6 @@
 #include <string.h>
 #include "app/app.h"
+#include "home/home.h"
 #include "app/process.h"
 #include "install/install.h"
 
@@ -13,9 +14,7 @@ DWORD start_builder(const wchar_t *run, const wchar_t *args)
     status(L"Starting the Velmorin Builder...");
     wchar_t folder[k_path_chars];
     wcscpy_s(folder, ARRAYSIZE(folder), run);
-    wchar_t *cut = wcsrchr(folder, L'\\');
-    if (cut)
-        *cut = 0;
+    cut_last_piece(folder);
     wchar_t line[k_child_line_chars];
     format_text(line, k_child_line_chars, L"\"%ls\" %ls", run, args);
     child_handles std;

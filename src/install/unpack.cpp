@@ -90,12 +90,11 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
         wcscpy_s(dest, k_path_chars, staging);
     } else {
         wchar_t dir[k_path_chars];
-        MultiByteToWideChar(CP_UTF8, 0, part->dir, -1, dir, ARRAYSIZE(dir));
+        if (!utf8_to_wide(part->dir, dir, ARRAYSIZE(dir)))
+            fail(k_bad_name);
         need_path(dest, L"%ls\\%ls", staging, dir);
     }
-    for (wchar_t *p = dest; *p; p++)
-        if (*p == L'/')
-            *p = L'\\';
+    backslashes(dest);
     // A folder link that an earlier part's archive made would send this
     // part's files (tar -C follows it) outside the version.
     if (link_on_way(staging, dest))
@@ -129,6 +128,8 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
     if (run.capture_error)
         format_text(excerpt, ARRAYSIZE(excerpt), L"Could not capture stderr (Windows error %lu).", run.capture_error);
     else
+        // Leniently: tar may write in another code page, and whatever it said
+        // is worth showing.
         MultiByteToWideChar(CP_UTF8, 0, run.capture, -1, excerpt, ARRAYSIZE(excerpt));
     const wchar_t *label = run.capture_error ? L"Stderr unavailable" : L"Tar stderr excerpt (up to 511 bytes captured)";
     wchar_t header[k_message_chars];

@@ -10,6 +10,7 @@
 #include "net/release_text.h"
 
 const int waits[7] = {3, 6, 12, 20, 30, 45, 60};
+const wchar_t k_bad_name[] = L"The release's setup list has a name this setup does not accept. Try again later.";
 
 int retryable_status(DWORD status)
 {
@@ -132,11 +133,12 @@ void read_setup_list(char *text, setup_list *list, const char *wanted)
     case LIST_UNREADABLE:
         fail(L"The release's setup list could not be read. Try again later.");
     case LIST_BAD_NAME:
-        fail(L"The release's setup list has a name this setup does not accept. Try again later.");
+        fail(k_bad_name);
     case LIST_OTHER_TAG: {
         wchar_t got[k_tag_bytes], want[k_tag_bytes];
-        MultiByteToWideChar(CP_UTF8, 0, list->tag, -1, got, ARRAYSIZE(got));
-        MultiByteToWideChar(CP_UTF8, 0, wanted, -1, want, ARRAYSIZE(want));
+        // For the message only: a tag that does not convert shows as "".
+        utf8_to_wide(list->tag, got, ARRAYSIZE(got));
+        utf8_to_wide(wanted, want, ARRAYSIZE(want));
         fail(L"The server answered with the setup list of %ls, not %ls (its download links can lag right after a "
              L"release). Try the update again in a few minutes.",
              got, want);
@@ -152,7 +154,8 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
     if (reuse_part(part, k, n, versions, staging, tag, g_home.portable))
         return;
     wchar_t sha[k_sha256_text];
-    MultiByteToWideChar(CP_UTF8, 0, part->sha256, -1, sha, ARRAYSIZE(sha));
+    if (!utf8_to_wide(part->sha256, sha, ARRAYSIZE(sha)))
+        fail(k_bad_name);
     wchar_t archive[k_path_chars];
     need_path(archive, L"%ls\\%ls.zip", downloads, sha);
     char have[k_sha256_text];
@@ -229,8 +232,8 @@ DWORD WINAPI work(void *options)
     release_buf(&text);
 
     wchar_t tag[k_tag_bytes], run[k_path_chars];
-    MultiByteToWideChar(CP_UTF8, 0, list.tag, -1, tag, ARRAYSIZE(tag));
-    MultiByteToWideChar(CP_UTF8, 0, list.run, -1, run, ARRAYSIZE(run));
+    if (!utf8_to_wide(list.tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list.run, run, ARRAYSIZE(run)))
+        fail(k_bad_name);
     wchar_t versions[k_path_chars], version[k_path_chars], staging[k_path_chars], installed[k_path_chars],
         run_path[k_path_chars];
     need_path(versions, L"%ls\\versions", home);
@@ -238,9 +241,7 @@ DWORD WINAPI work(void *options)
     need_path(staging, L"%ls\\%ls.part", versions, tag);
     need_path(installed, L"%ls\\installed.txt", version);
     need_path(run_path, L"%ls\\%ls", version, run);
-    for (wchar_t *p = run_path; *p; p++)
-        if (*p == L'/')
-            *p = L'\\';
+    backslashes(run_path);
 
     int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run_path);
     if (!up_to_date) {

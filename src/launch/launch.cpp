@@ -58,8 +58,7 @@ static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
     read_tag_record(record, text);
     if (!text[0] || text[0] == '.')
         return 0;
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, name, k_tag_bytes);
-    return 1;
+    return utf8_to_wide(text, name, k_tag_bytes);
 }
 
 int launch_installed(const wchar_t *args)

@@ -128,7 +128,7 @@ static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *
 int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept)
 {
     wchar_t wurl[k_url_bytes];
-    if (!MultiByteToWideChar(CP_UTF8, 0, url, -1, wurl, ARRAYSIZE(wurl)))
+    if (!utf8_to_wide(url, wurl, ARRAYSIZE(wurl)))
         return 0;
     http_handles h = {NULL, NULL, NULL};
     int ok = exchange(&h, wurl, sink, ctx, expected, accept);

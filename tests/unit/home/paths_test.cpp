@@ -105,3 +105,27 @@ TEST(home_path, forms_single_separators_under_a_drive_root)
         EXPECT_EQ((int)wcslen(c.out), n) << narrow(c.home) << " " << narrow(c.fmt);
     }
 }
+
+TEST(path_pieces, backslashes_and_the_last_piece)
+{
+    struct {
+        const wchar_t *path, *with_backslashes, *cut;
+        int was_cut;
+    } cases[] = {
+        {L"VelmorinBuilder/VelmorinBuilder.exe", L"VelmorinBuilder\\VelmorinBuilder.exe", L"VelmorinBuilder", 1},
+        {L"C:\\h\\versions\\1.0/a/b.exe", L"C:\\h\\versions\\1.0\\a\\b.exe", L"C:\\h\\versions\\1.0\\a", 1},
+        {L"C:\\x", L"C:\\x", L"C:", 1},
+        {L"name", L"name", L"name", 0},
+        {L"", L"", L"", 0},
+    };
+    for (auto &c : cases) {
+        std::string row = "path " + narrow(c.path) + ", with backslashes " + narrow(c.with_backslashes) + ", cut " +
+                          narrow(c.cut) + ", was cut " + std::to_string(c.was_cut);
+        wchar_t path[260];
+        wcscpy(path, c.path);
+        backslashes(path);
+        EXPECT_STREQ(c.with_backslashes, path) << row;
+        EXPECT_EQ(c.was_cut, cut_last_piece(path)) << row;
+        EXPECT_STREQ(c.cut, path) << row;
+    }
+}
