@@ -5,7 +5,7 @@
 // completeness test asks for. What it cannot see (the user's disk, an
 // antivirus) it does not guess at.
 #include "release_check.h"
-#include "launch/builder_files.h"
+#include "home/builder_files.h"
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdarg.h>
@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The files the setup's completeness test requires beside the Builder's
 // executable, in the order it looks for them.

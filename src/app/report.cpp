@@ -84,6 +84,12 @@ void status(const wchar_t *fmt, ...)
     PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
 }
 
+void progress(LONG percent)
+{
+    InterlockedExchange(&g_percent, percent);
+    PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+}
+
 void status_read(wchar_t out[k_status_chars])
 {
     for (;;) {

@@ -1,6 +1,6 @@
 #include <string.h>
 #include <wchar.h>
-#include "app/app.h"
+#include "app/report.h"
 #include "home/home.h"
 #include "home/home_text.h"
 

@@ -13,8 +13,10 @@ struct vb_home {
 };
 
 // The run's home: written on the main thread before the worker starts,
-// read-only afterwards.
+// read-only afterwards; g_home_ok is 1 when it was found, prepared and
+// published.
 extern vb_home g_home;
+extern int g_home_ok;
 
 // None of these end the run except home_path and home_vpath, as said there.
 // All may run on any thread.

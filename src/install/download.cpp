@@ -1,6 +1,6 @@
 #include <stdio.h>
 #include <string.h>
-#include "app/app.h"
+#include "app/report.h"
 #include "home/home.h"
 #include "install/install.h"
 #include "net/net.h"

@@ -1,5 +1,5 @@
 #include <stdio.h>
-#include "app/app.h"
+#include "app/report.h"
 #include "home/home.h"
 #include "install/install.h"
 

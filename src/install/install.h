@@ -7,6 +7,7 @@
 // in a portable home when it does not fit (home.h).
 #pragma once
 #include <windows.h>
+#include "home/layout.h"
 #include "install/setup_list.h"
 #include "sizes.h"
 
@@ -94,11 +95,7 @@ extern DWORD g_move_pause_ms;
 extern BOOL(WINAPI *g_create_pipe)(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size);
 
 // Version records. None of these end the run but update_records.
-// The record's first line, at most 127 bytes; "" when it cannot be read.
-// Also used by --launch on the main thread.
-void read_record(const wchar_t *path, char out[k_tag_bytes]);
-// The same for a record that names a version: "" unless it is a valid tag.
-void read_tag_record(const wchar_t *path, char out[k_tag_bytes]);
+// (The readers of records are the home's: home/layout.h.)
 // Replaces the record as a whole (a temporary file moved over it): 1, or 0 with
 // the Windows error in GetLastError and the old record as it was.
 int write_record(const wchar_t *path, const char *text);

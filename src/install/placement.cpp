@@ -1,8 +1,7 @@
 #include <string.h>
-#include "app/app.h"
+#include "app/report.h"
 #include "home/home.h"
 #include "install/install.h"
-#include "launch/launch.h"
 
 static BOOL WINAPI move_file(const wchar_t *from, const wchar_t *to)
 {

@@ -1,22 +1,9 @@
 #include <stdio.h>
 #include <string.h>
-#include "app/app.h"
+#include "app/report.h"
 #include "home/home.h"
+#include "home/layout.h"
 #include "install/install.h"
-
-void read_record(const wchar_t *path, char out[k_tag_bytes])
-{
-    out[0] = 0;
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    DWORD got = 0;
-    if (!ReadFile(h, out, k_tag_bytes - 1, &got, NULL))
-        got = 0;
-    CloseHandle(h);
-    out[got] = 0;
-    out[strcspn(out, "\r\n")] = 0;
-}
 
 static BOOL WINAPI replace_file(const wchar_t *from, const wchar_t *to)
 {
@@ -66,15 +53,6 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
 int write_record(const wchar_t *path, const char *text)
 {
     return write_whole(path, text, (DWORD)strlen(text));
-}
-
-void read_tag_record(const wchar_t *path, char out[k_tag_bytes])
-{
-    read_record(path, out);
-    // A record is outside input like the list: a name that could not be a
-    // list's tag (say "..") must never become a piece of a path.
-    if (!tag_name_ok(out))
-        out[0] = 0;
 }
 
 int part_folder(const setup_part *part, wchar_t out[k_path_chars])

@@ -1,5 +1,5 @@
 #include <string.h>
-#include "app/app.h"
+#include "app/report.h"
 #include "app/process.h"
 #include "home/home.h"
 #include "install/install.h"

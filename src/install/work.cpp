@@ -1,11 +1,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include "app/app.h"
+#include "app/report.h"
 #include "app/cmdline_text.h"
 #include "home/home.h"
 #include "install/install.h"
-#include "launch/launch.h"
 #include "net/net.h"
 #include "net/release_text.h"
 

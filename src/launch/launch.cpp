@@ -1,51 +1,9 @@
 #include <wchar.h>
-#include "app/app.h"
 #include "app/process.h"
+#include "app/report.h"
 #include "home/home.h"
-#include "install/install.h"
-#include "install/setup_list.h"
-#include "launch/builder_files.h"
+#include "home/layout.h"
 #include "launch/launch.h"
-
-#define WIDE_NAME(file) L"" file,
-#define ONE_MORE(file) +1
-// A list of another length would leave the table short or not fit it.
-static_assert(0 VB_BUILDER_FILES(ONE_MORE) == 12, "the Builder's required files are 12");
-const wchar_t *const required[12] = {VB_BUILDER_FILES(WIDE_NAME)};
-#undef ONE_MORE
-#undef WIDE_NAME
-
-static int file_present(const wchar_t *path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA info;
-    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &info))
-        return 0;
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return 0;
-    return info.nFileSizeHigh != 0 || info.nFileSizeLow != 0;
-}
-
-int builder_ready(const wchar_t *exe)
-{
-    size_t len = wcslen(exe);
-    const wchar_t *slash = wcsrchr(exe, L'\\');
-    if (len >= k_path_chars || !slash)
-        return 0;
-    if (!file_present(exe))
-        return 0;
-    size_t folder_len = (size_t)(slash - exe) + 1;
-    wchar_t file[k_path_chars];
-    for (const wchar_t *name : required) {
-        size_t name_len = wcslen(name);
-        if (folder_len + name_len >= k_path_chars)
-            return 0;
-        memcpy(file, exe, folder_len * sizeof(wchar_t));
-        memcpy(file + folder_len, name, (name_len + 1) * sizeof(wchar_t));
-        if (!file_present(file))
-            return 0;
-    }
-    return 1;
-}
 
 // The name of the current version, from versions\current.txt; 0 when there is
 // no acceptable one.

@@ -1,4 +1,4 @@
-#include "app/app.h"
+#include "app/report.h"
 #include "net/net.h"
 #include <stdlib.h>
 #include <winhttp.h>
@@ -74,10 +74,8 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
         if (!sink(ctx, http_get_buf, got))
             return 0;
         total += got;
-        if (expected != 0) {
-            InterlockedExchange(&g_percent, (LONG)(total * 100 / expected));
-            PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
-        }
+        if (expected != 0)
+            progress((LONG)(total * 100 / expected));
     }
 }
 

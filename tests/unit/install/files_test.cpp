@@ -4,7 +4,7 @@
 #include "app/app.h"
 #include "home/home.h"
 #include "install/install.h"
-#include "launch/launch.h"
+#include "home/layout.h"
 #include "support/fs.h"
 
 namespace
