@@ -9,7 +9,10 @@
 // when its handle closes, also when the process ends in any way; a power cut
 // leaves it behind without a holder, and the next run opens it at once.
 // Its name is no longer than the portable marker's, so it fits wherever the
-// marker does.
+// marker does. A link of that name (whoever can write into a shared home
+// could leave one) is opened as itself, so that the deletion on close takes
+// the link, never its target. (Wine follows a link to a file whatever the
+// flags, in its deletions too: there the case cannot be shown.)
 static const wchar_t k_lock_name[] = L".velmorin-lock";
 
 HANDLE lock_home(const wchar_t *home)
@@ -21,7 +24,7 @@ HANDLE lock_home(const wchar_t *home)
     int said = 0;
     for (int denied = 0;;) {
         HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
         if (h != INVALID_HANDLE_VALUE) {
             InterlockedExchangePointer(&g_home_lock, h);
             return h;

@@ -129,7 +129,11 @@ static size_t long_form(const wchar_t *path)
 
 static void delete_file(const wchar_t *path)
 {
-    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    // A link to a file is deleted as it is: its target's attributes, which may
+    // lie anywhere, are not the setup's to change.
+    DWORD attrs = GetFileAttributesW(path);
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(path);
 }
 
@@ -349,12 +353,6 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
     crash_point("parts");
 }
 
-static int ends_with_ci(const wchar_t *name, size_t len, const wchar_t *tail)
-{
-    size_t n = wcslen(tail);
-    return len > n && CompareStringOrdinal(name + len - n, -1, tail, -1, TRUE) == CSTR_EQUAL;
-}
-
 // "<name>.rollback-<pid>-<ticks>", as publish_version names a backup.
 static int backup_name(const wchar_t *name)
 {
@@ -378,21 +376,23 @@ static int backup_name(const wchar_t *name)
     return dashes == 1 && digits > 0;
 }
 
+// The clean-up never ends the run: a name too long to look into (a user's
+// folder in a portable home) is simply not the setup's.
 static int holds(const wchar_t *folder, const wchar_t *name)
 {
     wchar_t path[k_path_chars];
-    return home_path(path, L"%ls\\%ls", folder, name) >= 0 && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+    return vb_home_join(path, ARRAYSIZE(path), folder, name) && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 // 1 when a folder under versions is the setup's own: a version it published
 // (installed.txt, parts.txt) or recorded (the one current.txt named before
-// this run, now in previous.txt), one it staged (its marker), a rollback
-// backup or a ".gone" folder. The versions folder of a home chosen by hand
-// may hold anything else: that is not the setup's to delete.
+// this run, now in previous.txt), one it staged (its marker) or a rollback
+// backup (a ".gone" folder is taken before this is asked). The versions
+// folder of a home chosen by hand may hold anything else: that is not the
+// setup's to delete.
 static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t *previous)
 {
-    size_t len = wcslen(name);
-    if (ends_with_ci(name, len, L".gone") || backup_name(name))
+    if (backup_name(name))
         return 1;
     if (previous[0] && CompareStringOrdinal(name, -1, previous, -1, TRUE) == CSTR_EQUAL)
         return 1;

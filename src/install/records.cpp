@@ -31,9 +31,10 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
     CloseHandle(h);
     // A read-only record (copied from a medium, or marked by the user) cannot
     // be replaced until it is writable again.
+    // (A record that is a link stays as it is: its target may lie anywhere.)
     DWORD attrs = GetFileAttributesW(path);
     if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
-        !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         SetFileAttributesW(path, attrs & ~FILE_ATTRIBUTE_READONLY);
     // Another setup's --launch may be reading the record for a moment: only
     // those two errors are worth a short wait (20 x 50 ms).
@@ -93,7 +94,9 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
         return 0;
     if (GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES)
         return 1;
-    SetFileAttributesW(current_path, FILE_ATTRIBUTE_NORMAL);
+    DWORD attrs = GetFileAttributesW(current_path);
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        SetFileAttributesW(current_path, FILE_ATTRIBUTE_NORMAL);
     // Wine reports a deletion that the file system then refuses as done: the
     // record counts as gone only when it can no longer be found.
     if (DeleteFileW(current_path) && GetFileAttributesW(current_path) == INVALID_FILE_ATTRIBUTES)
