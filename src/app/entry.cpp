@@ -9,9 +9,7 @@
 #include "install/install.h"
 #include "launch/launch.h"
 
-unsigned char g_headless;
 int g_home_ok;
-int g_exit;
 
 static const wchar_t k_home_message[] =
     L"The Builder home is unavailable or its portable marker is invalid. For a new portable install, put "
@@ -143,6 +141,17 @@ static int choose_home(int portable, const wchar_t *self, int self_ok, int game)
     return vb_home_discover(&g_home, over, self, fallback, game) && publish_home();
 }
 
+// Starts the installed Builder (launch_installed): 1 when it started, 0 when
+// the run goes on without it. In a portable home a path that does not fit
+// ends the run: the user chose where that home lies, and must hear so.
+static int launch_or_stop(const wchar_t *args)
+{
+    int started = launch_installed(args);
+    if (started < 0 && g_home.portable)
+        path_too_long(L"");
+    return started > 0;
+}
+
 static int game_launcher(const wchar_t *self)
 {
     wchar_t folder[k_path_chars];
@@ -150,11 +159,14 @@ static int game_launcher(const wchar_t *self)
     cut_last_piece(folder);
     wchar_t args[k_cmdline_chars];
     format_text(args, k_cmdline_chars, L"--launch \"%ls\"", folder);
-    if (launch_installed(args))
+    if (launch_or_stop(args))
         return 0;
     wchar_t game[k_path_chars];
     wchar_t line[k_child_line_chars];
-    if (home_path(game, L"%ls\\bin\\velmorin.exe", folder) >= 0) {
+    int fits = home_path(game, L"%ls\\bin\\velmorin.exe", folder) >= 0;
+    if (!fits && g_home.portable)
+        path_too_long(game);
+    if (fits) {
         format_text(line, k_child_line_chars, L"\"%ls\"", game);
         if (start_process(line, folder, NULL, 0, NULL))
             return 0;
@@ -198,13 +210,13 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
 
     if (game && !options.dashes)
         return game_launcher(self);
-    if (options.launch && launch_installed(reinterpret_cast<const wchar_t *>(options.args)))
+    if (options.launch && launch_or_stop(reinterpret_cast<const wchar_t *>(options.args)))
         return 0;
     if (!g_home_ok) {
         if (g_headless)
             say_error(k_home_message);
         else
-            MessageBoxW(NULL, k_home_message, L"Velmorin Builder setup", MB_ICONERROR | MB_OK);
+            MessageBoxW(NULL, k_home_message, k_setup_caption, MB_ICONERROR | MB_OK);
         return 1;
     }
 
@@ -214,6 +226,5 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     if (!worker)
         fail(L"The setup could not start its work (error %lu).", GetLastError());
     CloseHandle(worker);
-    window_loop();
-    return g_run_done ? g_exit : 1;
+    return window_loop();
 }

@@ -1,5 +1,8 @@
 #include "app/process.h"
 #include <string.h>
+#include "app/text.h"
+#include "home/home.h"
+#include "sizes.h"
 
 int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std, int hidden, HANDLE *process)
 {
@@ -38,4 +41,40 @@ int wait_process(HANDLE process, DWORD *code)
     CloseHandle(process);
     SetLastError(error);
     return ok != 0;
+}
+
+static int valid(HANDLE h)
+{
+    return h != NULL && h != INVALID_HANDLE_VALUE;
+}
+
+int start_builder(const wchar_t *exe, const wchar_t *args, int wait, DWORD *code)
+{
+    wchar_t folder[k_path_chars];
+    wcscpy_s(folder, ARRAYSIZE(folder), exe);
+    cut_last_piece(folder);
+    wchar_t line[k_child_line_chars];
+    format_text(line, k_child_line_chars, L"\"%ls\" %ls", exe, args);
+    child_handles std;
+    const child_handles *give = NULL;
+    if (wait) {
+        // The Builder writes into the same console or files as the setup.
+        std.input = GetStdHandle(STD_INPUT_HANDLE);
+        std.output = GetStdHandle(STD_OUTPUT_HANDLE);
+        std.error = GetStdHandle(STD_ERROR_HANDLE);
+        if (valid(std.output) && valid(std.error)) {
+            if (!valid(std.input))
+                std.input = NULL;
+            SetHandleInformation(std.output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            SetHandleInformation(std.error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+            give = &std;
+        }
+    }
+    HANDLE builder = NULL;
+    if (!start_process(line, folder, give, 0, wait ? &builder : NULL))
+        return 0;
+    // A code that cannot be read leaves *code as the caller set it.
+    if (builder)
+        wait_process(builder, code);
+    return 1;
 }

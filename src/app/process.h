@@ -23,3 +23,9 @@ int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std
 // its exit code, or 0 with the error in GetLastError when the code cannot be
 // read. Never ends the run.
 int wait_process(HANDLE process, DWORD *code);
+// Starts the Builder at exe, in its folder, with args after its quoted path.
+// wait (a headless install run): the Builder gets the setup's standard
+// handles and the call waits for it to end, with its exit code in *code.
+// Gives 1 when it started, or 0 with the error in GetLastError. The one start
+// of the Builder, for an install run and for --launch. Never ends the run.
+int start_builder(const wchar_t *exe, const wchar_t *args, int wait, DWORD *code);

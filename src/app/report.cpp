@@ -1,48 +1,28 @@
 #include <stdio.h>
 #include <wchar.h>
-#include "app/app.h"
+#include "app/report.h"
 
-wchar_t g_status[k_status_chars];
-volatile LONG g_percent = -1;
-// The status line has one writer (the worker) and one reader (the window).
-// It is handed over like a sequence lock: the writer makes the counter odd
-// while it writes and even when the line is whole; the reader copies the line
-// and keeps the copy only when the counter was even and unchanged around it.
-// So the window shows the old line or the new one, never a half-written one,
-// and neither side ever waits for the other for longer than one copy.
-static volatile LONG g_status_seq;
+const wchar_t k_setup_caption[] = L"Velmorin Builder setup";
+unsigned char g_headless;
+void *volatile g_home_lock;
 
-int format_cut(wchar_t *buf, int cap, const wchar_t *fmt, va_list args)
+// What the window shows. The worker writes it and the window copies it, each
+// under the lock, so the window shows the old line or the new one, never a
+// half-written one; a copy of 1 KiB is all either side ever waits for.
+static SRWLOCK g_view_lock = SRWLOCK_INIT;
+static wchar_t g_line[k_status_chars];
+static LONG g_percent = -1;
+static HWND g_window;
+static DWORD g_main_thread;
+
+void report_init(void)
 {
-    // _vsnwprintf stores at most cap - 1 characters and gives -1 when the text
-    // was longer; either way the buffer is terminated here.
-    int n = _vsnwprintf(buf, (size_t)(cap - 1), fmt, args);
-    if (n < 0 || n > cap - 1) {
-        buf[cap - 1] = 0;
-        return -1;
-    }
-    buf[n] = 0;
-    return n;
+    g_main_thread = GetCurrentThreadId();
 }
 
-int format_text(wchar_t *buf, int cap, const wchar_t *fmt, ...)
+void report_window(HWND win)
 {
-    va_list args;
-    va_start(args, fmt);
-    int n = format_cut(buf, cap, fmt, args);
-    va_end(args);
-    return n;
-}
-
-int utf8_to_wide(const char *text, wchar_t *out, int cap)
-{
-    // Without the flag, invalid bytes would turn into replacement characters
-    // and a cut text would pass for a whole one.
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, cap) > 0)
-        return 1;
-    if (cap > 0)
-        out[0] = 0;
-    return 0;
+    g_window = win;
 }
 
 #if VELMORIN_TEST_HOOKS
@@ -78,32 +58,38 @@ void status(const wchar_t *fmt, ...)
 #if VELMORIN_TEST_HOOKS
     status_log(line);
 #endif
-    InterlockedIncrement(&g_status_seq);
-    memcpy((void *)g_status, line, sizeof line);
-    InterlockedIncrement(&g_status_seq);
-    PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+    AcquireSRWLockExclusive(&g_view_lock);
+    memcpy(g_line, line, sizeof line);
+    ReleaseSRWLockExclusive(&g_view_lock);
+    PostMessageW(g_window, WM_SETUP_STATUS, 0, 0);
 }
 
 void progress(LONG percent)
 {
-    InterlockedExchange(&g_percent, percent);
-    PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+    AcquireSRWLockExclusive(&g_view_lock);
+    g_percent = percent;
+    ReleaseSRWLockExclusive(&g_view_lock);
+    PostMessageW(g_window, WM_SETUP_STATUS, 0, 0);
 }
 
 void status_read(wchar_t out[k_status_chars])
 {
-    for (;;) {
-        LONG before = InterlockedCompareExchange(&g_status_seq, 0, 0);
-        if (before & 1) {
-            SwitchToThread();
-            continue;
-        }
-        memcpy(out, (const void *)g_status, sizeof g_status);
-        MemoryBarrier();
-        if (InterlockedCompareExchange(&g_status_seq, 0, 0) == before)
-            break;
-    }
-    out[k_status_chars - 1] = 0;
+    AcquireSRWLockShared(&g_view_lock);
+    memcpy(out, g_line, sizeof g_line);
+    ReleaseSRWLockShared(&g_view_lock);
+}
+
+LONG progress_read(void)
+{
+    AcquireSRWLockShared(&g_view_lock);
+    LONG percent = g_percent;
+    ReleaseSRWLockShared(&g_view_lock);
+    return percent;
+}
+
+void finish_run(int code)
+{
+    PostMessageW(g_window, WM_SETUP_DONE, (WPARAM)code, 0);
 }
 
 void say_error(const wchar_t *text)
@@ -119,16 +105,6 @@ void say_error(const wchar_t *text)
     WriteFile(err, "\n", 1, &done, NULL);
 }
 
-static DWORD g_main_thread;
-
-// Called once by the entry so that fail can tell where it runs.
-void report_init(void)
-{
-    g_main_thread = GetCurrentThreadId();
-}
-
-void *volatile g_home_lock;
-
 void fail(const wchar_t *fmt, ...)
 {
     wchar_t text[k_message_chars];
@@ -143,11 +119,20 @@ void fail(const wchar_t *fmt, ...)
         say_error(text);
         ExitProcess(1);
     }
-    MessageBoxW(g_win, text, L"Velmorin Builder setup", MB_ICONERROR | MB_OK);
-    // Before the window exists (the entry's own paths) nobody waits for a
-    // completion message: the run ends here.
-    if (!g_win || GetCurrentThreadId() == g_main_thread)
-        ExitProcess(1);
-    PostMessageW(g_win, WM_SETUP_DONE, 1, 0);
-    ExitThread(1);
+    // On the worker, the window's thread shows the box: it owns the window,
+    // and the box then ends the run there.
+    if (g_window && GetCurrentThreadId() != g_main_thread) {
+        size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+        wchar_t *copy = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, bytes);
+        if (copy) {
+            memcpy(copy, text, bytes);
+            if (PostMessageW(g_window, WM_SETUP_FAIL, 0, (LPARAM)copy))
+                ExitThread(1);
+            HeapFree(GetProcessHeap(), 0, copy);
+        }
+    }
+    // Before the window exists (the entry's own paths), or when it cannot be
+    // told, the box shows here and the run ends with it.
+    MessageBoxW(g_window, text, k_setup_caption, MB_ICONERROR | MB_OK);
+    ExitProcess(1);
 }

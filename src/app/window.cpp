@@ -4,17 +4,16 @@
 HWND g_win;
 HWND g_text;
 HWND g_bar;
-// Set by the completion message of a run that started the Builder. A window
-// that closes without it (a fatal error, or the user closing it mid-run) must
-// not report success.
-int g_run_done;
+// The run's exit code: set by the run's end. A window that closes without it
+// (a fatal error, or the user closing it mid-run) must not report success.
+static int g_end_code = 1;
 
 static void show_progress(void)
 {
     wchar_t line[k_status_chars];
     status_read(line);
     SetWindowTextW(g_text, line);
-    LONG percent = g_percent;
+    LONG percent = progress_read();
     // A bar with the marquee style ignores positions (Windows and Wine alike),
     // so the style goes while a percentage shows and comes back with the
     // marquee.
@@ -36,8 +35,15 @@ LRESULT CALLBACK wndproc(HWND win, UINT msg, WPARAM wp, LPARAM lp)
         PostQuitMessage(0);
         return 0;
     case WM_SETUP_DONE:
-        if (wp == 0)
-            g_run_done = 1;
+        g_end_code = (int)wp;
+        DestroyWindow(win);
+        return 0;
+    case WM_SETUP_FAIL:
+        // The worker has ended; the box is modal over the window, which
+        // closes once the user has read it.
+        MessageBoxW(win, (const wchar_t *)lp, k_setup_caption, MB_ICONERROR | MB_OK);
+        HeapFree(GetProcessHeap(), 0, (void *)lp);
+        g_end_code = 1;
         DestroyWindow(win);
         return 0;
     case WM_SETUP_STATUS:
@@ -69,10 +75,12 @@ int window_create(HINSTANCE inst, int show)
 
     int x = (GetSystemMetrics(SM_CXSCREEN) - 460) / 2;
     int y = (GetSystemMetrics(SM_CYSCREEN) - 140) / 2;
-    g_win = CreateWindowExW(0, L"VelmorinSetup", L"Velmorin Builder setup", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x,
+    g_win = CreateWindowExW(0, L"VelmorinSetup", k_setup_caption, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x,
                             y, 460, 140, NULL, NULL, inst, NULL);
     if (!g_win)
         return 0;
+    g_end_code = 1;
+    report_window(g_win);
     g_text = CreateWindowExW(0, L"STATIC", L"Starting...", WS_CHILD | WS_VISIBLE | SS_LEFT, 16, 16, 412, 22, g_win,
                              NULL, inst, NULL);
     g_bar = CreateWindowExW(0, L"msctls_progress32", NULL, WS_CHILD | WS_VISIBLE | PBS_MARQUEE, 16, 48, 412, 20, g_win,
@@ -85,11 +93,12 @@ int window_create(HINSTANCE inst, int show)
     return 1;
 }
 
-void window_loop(void)
+int window_loop(void)
 {
     MSG msg;
     while (GetMessageW(&msg, NULL, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    return g_end_code;
 }

@@ -1,6 +1,6 @@
 #include <string.h>
 #include <wchar.h>
-#include "app/report.h"
+#include "app/text.h"
 #include "home/home.h"
 #include "home/home_text.h"
 
@@ -130,13 +130,11 @@ int vb_home_marked(const wchar_t *folder)
     int r = 0;
     // Another setup that creates the same home may be writing the marker
     // right now: give it a moment (20 x 50 ms) before calling the marker bad.
-    for (int attempt = 1;; attempt++) {
+    while_busy(20, 50, [&] {
         n = 0;
         r = vb_home_bytes(file, bytes, sizeof bytes, &n);
-        if (attempt == 20 || !marker_in_writing(r, bytes, n, GetLastError()))
-            break;
-        Sleep(50);
-    }
+        return marker_in_writing(r, bytes, n, GetLastError()) ? -1 : 1;
+    });
     if (r != 1)
         return r;
     if (marker_bytes_ok(bytes, n) != 1)
@@ -272,8 +270,6 @@ static int single_separators(wchar_t *buf, int n)
 int home_vpath(wchar_t buf[k_path_chars], const wchar_t *fmt, va_list args)
 {
     int n = format_cut(buf, k_path_chars, fmt, args);
-    if (n < 0 && g_home.portable)
-        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
     return n < 0 ? n : single_separators(buf, n);
 }
 

@@ -2,13 +2,15 @@
 // and the start of the Builder. Everything here runs on the worker thread
 // (work and what it calls), one run per home at a time (lock_home), except
 // the record readers, which --launch also uses on the main thread.
-// "Ends the run" means through fail (app.h): the function does not return.
-// Besides what each line says, every path formed with home_path ends the run
-// in a portable home when it does not fit (home.h).
+// "Ends the run" means through fail (report.h): the function does not
+// return. Paths that the run cannot do without are formed with need_path,
+// which ends it when they do not fit; the rest with home_path (home.h), whose
+// "does not fit" the caller takes as a miss.
 #pragma once
 #include <windows.h>
 #include "home/layout.h"
 #include "install/setup_list.h"
+#include "net/net.h"
 #include "sizes.h"
 
 // The retry waits, in seconds, between the 8 attempts of a fetch.
@@ -18,10 +20,23 @@ extern const int waits[7];
 int retryable_status(DWORD status);
 // Sleeps for seconds of the retry waits (shortened in the test build).
 void wait_seconds(int seconds);
+// A fetch of up to 8 attempts with the waits between: attempt makes attempt
+// number n (1 to 8), showing its own status line, and gives 1 when it got
+// what it came for, else 0 with the answer's status (0 for none); waiting
+// shows the line of the wait after such a status.
+struct fetch_steps {
+    int (*attempt)(void *ctx, int n, DWORD *answer);
+    void (*waiting)(void *ctx, DWORD answer, int seconds);
+    void *ctx;
+};
+// Makes attempts until one succeeds (1), a status earns no retry or the
+// eighth failed (0); *last: the status of the last answer. Ends the run only
+// where the steps do.
+int fetch_with_waits(const fetch_steps *steps, DWORD *last);
 
 // The worker thread: the whole install run for the setup_options it is given
 // (cmdline_text.h); its order and stop-safety rules are written above its
-// definition. Ends with start_builder or through fail.
+// definition. Ends with the Builder's start (finish_run) or through fail.
 DWORD WINAPI work(void *options);
 // One run at a time per home: waits, with a status line, while another setup
 // holds the home (a lock file in it, opened without sharing). The handle (or
@@ -38,6 +53,16 @@ void read_setup_list(char *text, setup_list *list, const char *wanted);
 // Part archives.
 // The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
 int file_sha256(const wchar_t *path, char out[k_sha256_text]);
+// A download on its way to disk: the file, the hash over what it took, the
+// expected size (0: unknown) and the bytes so far. part_sink (an http_sink)
+// writes and hashes each piece and moves the bar to got * 100 / size.
+struct part_file {
+    HANDLE file;
+    sha256_state sha;
+    unsigned long long size;
+    unsigned long long got;
+};
+int part_sink(void *ctx, const unsigned char *data, DWORD len);
 // Downloads part k of n into archive, checked against its size and SHA-256,
 // with retries; returns only with the verified archive in place, else ends
 // the run.
@@ -121,12 +146,6 @@ int update_records(const wchar_t *versions, const wchar_t *version, const setup_
 int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging, const char *tag,
                int portable);
 
-// Starts the installed Builder with args (the setup's arguments less its own
-// options), waits for it when headless (its exit code becomes g_exit), and
-// tells the window the run is done. A Builder that cannot be started ends the
-// run.
-DWORD start_builder(const wchar_t *run, const wchar_t *args);
-
 // Test build only: the process stops hard at the step named by the variable
 // VELMORIN_CRASH_AT, as a crash or a power loss would stop it there.
 #if VELMORIN_TEST_HOOKS
@@ -139,6 +158,9 @@ inline void crash_point(const char *, int = 0)
 
 // The message of a list whose names this setup refuses.
 extern const wchar_t k_bad_name[];
-// Forms a path under the home; a path that does not fit ends the run, in a
-// per-user home too.
+// Forms a path under the home; a path that does not fit ends the run
+// (path_too_long), in a per-user home too.
 void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...);
+// Ends the run for a path that does not fit (cut: its first 259 characters).
+// A portable home has a message of its own: the user chose where it lies.
+[[noreturn]] void path_too_long(const wchar_t *cut);

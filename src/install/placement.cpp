@@ -14,15 +14,13 @@ DWORD g_move_pause_ms = 250;
 int move_published(const wchar_t *from, const wchar_t *to, DWORD *error)
 {
     // A virus scanner often holds files that were just unpacked for a few
-    // seconds; only those two errors are worth waiting for.
-    for (int attempt = 1;; attempt++) {
-        if (g_move_file(from, to))
-            return 1;
-        *error = GetLastError();
-        if (attempt == 80 || (*error != ERROR_ACCESS_DENIED && *error != ERROR_SHARING_VIOLATION))
-            return 0;
-        Sleep(g_move_pause_ms);
-    }
+    // seconds (80 x 250 ms).
+    return while_busy(80, g_move_pause_ms, [&] {
+               if (g_move_file(from, to))
+                   return 1;
+               *error = GetLastError();
+               return busy_error(*error) ? -1 : 0;
+           }) == 1;
 }
 
 static int dots(const wchar_t *name)

@@ -36,16 +36,15 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
     if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
         !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         SetFileAttributesW(path, attrs & ~FILE_ATTRIBUTE_READONLY);
-    // Another setup's --launch may be reading the record for a moment: only
-    // those two errors are worth a short wait (20 x 50 ms).
-    for (int attempt = 1; ok; attempt++) {
-        if (g_replace_file(temp, path))
-            return 1;
-        error = GetLastError();
-        if (attempt == 20 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
-            break;
-        Sleep(50);
-    }
+    // Another setup's --launch may be reading the record for a moment: it is
+    // worth a short wait (20 x 50 ms).
+    if (ok && while_busy(20, 50, [&] {
+            if (g_replace_file(temp, path))
+                return 1;
+            error = GetLastError();
+            return busy_error(error) ? -1 : 0;
+        }) == 1)
+        return 1;
     DeleteFileW(temp);
     SetLastError(error);
     return 0;

@@ -3,6 +3,7 @@
 #include <string.h>
 #include "app/report.h"
 #include "app/cmdline_text.h"
+#include "app/process.h"
 #include "home/home.h"
 #include "install/install.h"
 #include "net/net.h"
@@ -45,15 +46,14 @@ void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
     // A cut path would name another file: in a per-user home too, the run
     // cannot go on.
     if (n < 0)
-        fail(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.",
-             buf);
+        path_too_long(buf);
 }
 
-static void release_buf(mem_buf *buf)
+void path_too_long(const wchar_t *cut)
 {
-    free(buf->data);
-    buf->data = NULL;
-    buf->len = buf->cap = 0;
+    if (g_home.portable)
+        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    fail(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.", cut);
 }
 
 // The release server's host name, for the message of an unreachable server.
@@ -69,45 +69,57 @@ static void origin_host(char out[256])
 }
 
 // One attempt: the list's own address, and the release API once when the
-// server did not answer or failed. Gives 1 with the text in buf.
-static int fetch_attempt(mem_buf *buf, const char *tag)
+// server did not answer or failed. Gives 1 with the text in the buffer.
+struct list_fetch {
+    mem_buf *buf;
+    const char *tag;
+};
+
+static int list_attempt(void *ctx, int, DWORD *answer)
 {
-    release_buf(buf);
-    g_http_status = 0;
+    list_fetch *f = (list_fetch *)ctx;
+    status(L"Looking for the latest Velmorin Builder...");
+    release_buf(f->buf);
     char url[k_url_bytes];
-    manifest_url(tag, url);
-    if (http_get(url, mem_sink, buf, 0, NULL) && buf->data)
+    manifest_url(f->tag, url);
+    if (http_get(url, mem_sink, f->buf, 0, NULL, answer) && f->buf->data)
         return 1;
-    DWORD first = g_http_status;
+    DWORD first = *answer;
     if (first != 0 && first < 500)
         return 0;
-    manifest_url(tag, url);
     char direct[k_url_bytes];
-    if (!api_link_for(url, direct))
+    DWORD api = 0;
+    if (!api_link_for(url, direct, &api)) {
+        // The API's own answer (no such release, say) tells more than the
+        // failure that sent the setup there.
+        if (api != 0)
+            *answer = api;
         return 0;
-    release_buf(buf);
-    if (http_get(direct, mem_sink, buf, 0, L"application/octet-stream") && buf->data)
+    }
+    release_buf(f->buf);
+    DWORD second = 0;
+    if (http_get(direct, mem_sink, f->buf, 0, L"application/octet-stream", &second) && f->buf->data) {
+        *answer = second;
         return 1;
-    g_http_status = first;
+    }
+    // The list's own address decides what the user is told.
+    *answer = first;
     return 0;
+}
+
+static void list_waiting(void *, DWORD answer, int seconds)
+{
+    status(L"The download server didn't answer (%lu). Trying again in %d s...", answer, seconds);
 }
 
 static void fetch_setup_list(mem_buf *buf, const char *tag)
 {
-    for (int attempt = 1; attempt <= 8; attempt++) {
-        if (attempt > 1) {
-            status(L"The download server didn't answer (%lu). Trying again in %d s...", g_http_status,
-                   waits[attempt - 2]);
-            wait_seconds(waits[attempt - 2]);
-        }
-        status(L"Looking for the latest Velmorin Builder...");
-        if (fetch_attempt(buf, tag))
-            return;
-        if (!retryable_status(g_http_status))
-            break;
-    }
+    list_fetch f = {buf, tag};
+    fetch_steps steps = {list_attempt, list_waiting, &f};
+    DWORD last = 0;
+    if (fetch_with_waits(&steps, &last))
+        return;
     release_buf(buf);
-    DWORD last = g_http_status;
     if (last == 404)
         fail(L"The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the releases "
              L"page for now: %hs/" RELEASE_PROJECT_W L"/releases/latest",
@@ -263,5 +275,11 @@ DWORD WINAPI work(void *options)
     }
     // The Builder may start a setup of its own: it must not wait for this one.
     unlock_home(lock);
-    return start_builder(run_path, reinterpret_cast<const wchar_t *>(opt->builder_args));
+    status(L"Starting the Velmorin Builder...");
+    // A headless run ends with the Builder's exit code, so it waits for it.
+    DWORD code = 0;
+    if (!start_builder(run_path, reinterpret_cast<const wchar_t *>(opt->builder_args), opt->headless, &code))
+        fail(L"Could not start %ls.", run_path);
+    finish_run(opt->headless ? (int)code : 0);
+    return 0;
 }

@@ -1,17 +1,17 @@
 #include <wchar.h>
 #include "app/process.h"
-#include "app/report.h"
+#include "app/text.h"
 #include "home/home.h"
 #include "home/layout.h"
 #include "launch/launch.h"
 
-// The name of the current version, from versions\current.txt; 0 when there is
-// no acceptable one.
+// The name of the current version, from versions\current.txt: 1; 0 when
+// there is no acceptable one; -1 when the record's path does not fit.
 static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
 {
     wchar_t record[k_path_chars];
     if (home_path(record, L"%ls\\versions\\current.txt", home) < 0)
-        return 0;
+        return -1;
     char text[k_tag_bytes];
     read_tag_record(record, text);
     if (!text[0] || text[0] == '.')
@@ -26,16 +26,15 @@ int launch_installed(const wchar_t *args)
     wchar_t home[k_path_chars];
     wcscpy_s(home, ARRAYSIZE(home), g_home.path);
     wchar_t name[k_tag_bytes];
-    if (!current_version(home, name))
-        return 0;
+    int found = current_version(home, name);
+    if (found <= 0)
+        return found;
     wchar_t folder[k_path_chars];
     wchar_t exe[k_path_chars];
     if (home_path(folder, L"%ls\\versions\\%ls\\VelmorinBuilder", home, name) < 0 ||
         home_path(exe, L"%ls\\VelmorinBuilder.exe", folder) < 0)
-        return 0;
+        return -1;
     if (!builder_ready(exe))
         return 0;
-    wchar_t line[k_child_line_chars];
-    format_text(line, k_child_line_chars, L"\"%ls\" %ls", exe, args);
-    return start_process(line, folder, NULL, 0, NULL);
+    return start_builder(exe, args, 0, NULL);
 }

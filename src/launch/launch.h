@@ -5,9 +5,8 @@
 #include "sizes.h"
 
 // Starts the current version's Builder of g_home with args (the setup's own
-// less "--portable"), without a network: 1 when it started; 0 when there is
-// no home, no valid current.txt, no complete Builder or the start failed (the
-// caller goes on).
-// Ends the run only where home_path does (a portable home's path that does
-// not fit). Main thread.
+// less "--portable"), without a network and without waiting for it: 1 when
+// it started; 0 when there is no home, no valid current.txt, no complete
+// Builder or the start failed; -1 when a path to it does not fit. Never ends
+// the run: the caller decides what a miss means. Main thread.
 int launch_installed(const wchar_t *args);

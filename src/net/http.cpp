@@ -1,9 +1,7 @@
-#include "app/report.h"
+#include "app/text.h"
 #include "net/net.h"
 #include <stdlib.h>
 #include <winhttp.h>
-
-DWORD g_http_status;
 
 static unsigned char http_get_buf[65536];
 
@@ -74,13 +72,11 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
         if (!sink(ctx, http_get_buf, got))
             return 0;
         total += got;
-        if (expected != 0)
-            progress((LONG)(total * 100 / expected));
     }
 }
 
 static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *ctx, unsigned long long expected,
-                    const wchar_t *accept)
+                    const wchar_t *accept, DWORD *status)
 {
     wchar_t host[256];
     wchar_t path[k_url_bytes];
@@ -117,19 +113,21 @@ static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *
     if (!WinHttpQueryHeaders(h->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
         code = 0;
-    g_http_status = code;
+    *status = code;
     if (code != 200)
         return 0;
     return read_body(h->request, sink, ctx, expected);
 }
 
-int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept)
+int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept,
+             DWORD *status)
 {
+    *status = 0;
     wchar_t wurl[k_url_bytes];
     if (!utf8_to_wide(url, wurl, ARRAYSIZE(wurl)))
         return 0;
     http_handles h = {NULL, NULL, NULL};
-    int ok = exchange(&h, wurl, sink, ctx, expected, accept);
+    int ok = exchange(&h, wurl, sink, ctx, expected, accept, status);
     close_handles(&h);
     return ok;
 }
@@ -159,11 +157,9 @@ int mem_sink(void *ctx, const unsigned char *data, DWORD len)
     return 1;
 }
 
-int file_sink(void *ctx, const unsigned char *data, DWORD len)
+void release_buf(mem_buf *buf)
 {
-    hashed_file *f = (hashed_file *)ctx;
-    DWORD done = 0;
-    if (!WriteFile(f->file, data, len, &done, NULL) || done != len)
-        return 0;
-    return BCryptHashData(f->hash, (PUCHAR)data, len, 0) == 0;
+    free(buf->data);
+    buf->data = NULL;
+    buf->len = buf->cap = 0;
 }

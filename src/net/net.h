@@ -1,7 +1,8 @@
-// Release server access: one HTTPS GET into memory or into a hashed file, the
-// setup list's address and the resolution of release links through the API.
-// Worker thread only (g_http_status and the buffers are the run's own); none
-// of these ends the run: failures are results, for the caller's retries.
+// Release server access: one HTTPS GET into a sink, the setup list's address,
+// the resolution of release links through the API, and SHA-256. Worker
+// thread only (the read buffer is the run's own); none of these ends the run
+// or reports to the window: failures and statuses are results, for the
+// caller's retries, and a sink that shows progress does so itself.
 #pragma once
 #include <stddef.h>
 #include <windows.h>
@@ -11,7 +12,8 @@
 // The release server: scheme and host, no trailing slash (a build setting).
 extern const char k_origin[];
 
-// Takes the next piece of a body: 1 to go on, 0 to fail the request.
+// Takes the next piece of a body: 1 to go on, 0 to fail the request. The
+// sink is where a download shows its progress (install.h's part_sink).
 typedef int (*http_sink)(void *ctx, const unsigned char *data, DWORD len);
 
 struct mem_buf {
@@ -20,13 +22,16 @@ struct mem_buf {
     size_t cap;
 };
 
-struct hashed_file {
-    HANDLE file;
+// A SHA-256 in progress: sha256_begin, any number of sha256_add, then
+// sha256_end, which gives the digest as hex and frees the state (also after a
+// failed begin, which it reports).
+struct sha256_state {
+    BCRYPT_ALG_HANDLE alg;
     BCRYPT_HASH_HANDLE hash;
 };
-
-// The status of the last answer, 0 when none came.
-extern DWORD g_http_status;
+int sha256_begin(sha256_state *s);
+void sha256_add(sha256_state *s, const void *data, DWORD len);
+int sha256_end(sha256_state *s, char out[k_sha256_text]);
 
 // The most a body of no given size may bring. A setup list or release API
 // answer of a few KiB is held in memory: 1 MiB leaves it room to grow and
@@ -37,18 +42,18 @@ constexpr unsigned long long k_list_max_bytes = 1ULL << 20;
 constexpr unsigned long long k_part_max_bytes = 1ULL << 32;
 
 // One GET (following redirects, never from HTTPS to HTTP) with the body
-// passed to sink: 1 for a status of 200 and a whole body; 0 otherwise, with
-// the status in g_http_status. expected: the body's size (0: any up to
-// k_part_max_bytes), which also drives g_percent; accept: the Accept header,
-// or NULL.
-int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept);
+// passed to sink: 1 for a status of 200 and a whole body; 0 otherwise. The
+// answer's status goes to *status, 0 when none came. expected: the body's
+// size (0: any up to k_part_max_bytes); accept: the Accept header, or NULL.
+int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept,
+             DWORD *status);
 // 1 when a body that brought total bytes may take got more: at most the
 // expected size, or k_part_max_bytes when none is given (expected 0).
 int body_may_take(unsigned long long total, unsigned long long got, unsigned long long expected);
-// Sinks: into a growing mem_buf (kept terminated, refusing to pass
-// k_list_max_bytes) or a hashed_file.
+// The sink into a growing mem_buf (kept terminated, refusing to pass
+// k_list_max_bytes); release_buf empties it.
 int mem_sink(void *ctx, const unsigned char *data, DWORD len);
-int file_sink(void *ctx, const unsigned char *data, DWORD len);
+void release_buf(mem_buf *buf);
 
 // Forms the setup list's address into out: the override VELMORIN_SETUP_LIST
 // (cut to 1023 bytes), else the release of the tag that "--tag" asked for
@@ -58,6 +63,7 @@ int manifest_url(const char *tag, char out[k_url_bytes]);
 
 // The direct download address of a release link through the release API: 1
 // with it in out, or 0 (not a release link, no answer, no such file, an
-// address off the origin or too long).
-int api_link_for(const char *link, char out[k_url_bytes]);
-int api_asset_url(const char *repo, const char *tag, const char *file, char out[k_url_bytes]);
+// address off the origin or too long). *status: the API's answer, 0 when
+// none came or no request was made.
+int api_link_for(const char *link, char out[k_url_bytes], DWORD *status);
+int api_asset_url(const char *repo, const char *tag, const char *file, char out[k_url_bytes], DWORD *status);

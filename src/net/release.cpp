@@ -15,24 +15,25 @@ int manifest_url(const char *tag, char out[k_url_bytes])
     return list_url_for_tag(k_origin, tag, out);
 }
 
-int api_asset_url(const char *repo, const char *tag, const char *file, char out[k_url_bytes])
+int api_asset_url(const char *repo, const char *tag, const char *file, char out[k_url_bytes], DWORD *status)
 {
     char api[k_url_bytes];
     api_address(k_origin, repo, tag, api);
     mem_buf body = {NULL, 0, 0};
-    int ok = http_get(api, mem_sink, &body, 0, L"application/vnd.github+json") && body.data &&
+    int ok = http_get(api, mem_sink, &body, 0, L"application/vnd.github+json", status) && body.data &&
              api_answer_asset(body.data, body.len, file, k_origin, out);
     free(body.data);
     return ok;
 }
 
-int api_link_for(const char *link, char out[k_url_bytes])
+int api_link_for(const char *link, char out[k_url_bytes], DWORD *status)
 {
+    *status = 0;
     char repo[256];
     char tag[256];
     char file[k_path_chars];
     int latest = 0;
     if (!release_link_split(link, k_origin, repo, tag, &latest, file))
         return 0;
-    return api_asset_url(repo, latest ? NULL : tag, file, out);
+    return api_asset_url(repo, latest ? NULL : tag, file, out, status);
 }

@@ -104,15 +104,16 @@ def plain_server(_plain_session):
 
 # ---- probe_http.exe -------------------------------------------------------------
 
-def get(url, sink="mem", expected=0, accept=None, status=0, percent=-1):
-    """A probe command: http_get(url) into sink ("mem", "file" or "refuse2"),
-    with g_http_status and g_percent preset."""
-    return "\t".join(["get", url, sink, str(expected), accept or "-", str(status), str(percent)])
+def get(url, sink="mem", expected=0, accept=None, percent=-1):
+    """A probe command: http_get(url) into sink ("mem"; "file", the
+    download's sink; or "refuse2", the download's sink behind one that refuses
+    the second chunk), with the bar's percentage preset."""
+    return "\t".join(["get", url, sink, str(expected), accept or "-", str(percent)])
 
 
-def link(url, status=0):
-    """A probe command: api_link_for(url), with g_http_status preset."""
-    return "\t".join(["link", url, str(status)])
+def link(url):
+    """A probe command: api_link_for(url)."""
+    return "\t".join(["link", url])
 
 
 class HttpProbe:

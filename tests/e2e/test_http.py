@@ -1,6 +1,7 @@
-"""The download code (http_get and api_link_for of the test build) against the
-local release server: what the caller gets back (result, g_http_status, the
-sink's bytes, the progress posted) and what the server received."""
+"""The download code (http_get with its sinks, and api_link_for, of the test
+build) against the local release server: what the caller gets back (result,
+the answer's status, the sink's bytes, the progress the download's sink
+posted) and what the server received."""
 import hashlib
 import json
 import random
@@ -57,7 +58,7 @@ NO_ANSWER = ["refused", "reset", "untrusted-certificate", "https-to-http"]
 
 
 @pytest.mark.parametrize("case", NO_ANSWER)
-def test_no_answer_leaves_the_status_as_the_caller_set_it(release_server, untrusted_server, plain_server, probe,
+def test_no_answer_gives_status_0(release_server, untrusted_server, plain_server, probe,
                                                           closed_port, case):
     data = body(1000)
     for srv in (release_server, untrusted_server, plain_server):
@@ -71,9 +72,9 @@ def test_no_answer_leaves_the_status_as_the_caller_set_it(release_server, untrus
     release_server.fault("/f", reset())
     release_server.fault("/moved", redirect(plain_server.url("/f")))
 
-    r, = probe.run(get(url, status=777))
+    r, = probe.run(get(url))
 
-    assert (r["result"], r["status"], r["chunks"], r["data_null"]) == (0, 777, 0, 1)
+    assert (r["result"], r["status"], r["chunks"], r["data_null"]) == (0, 0, 0, 1)
     # No request reaches a server whose certificate was refused, nor the
     # http address behind the refused redirect.
     assert untrusted_server.requests == []
@@ -97,7 +98,7 @@ def test_expected_size_decides_result_and_progress(release_server, probe, expect
     data = body(1000)
     release_server.put("/f", data)
 
-    r, = probe.run(get(release_server.url("/f"), expected=expected))
+    r, = probe.run(get(release_server.url("/f"), sink="file", expected=expected))
 
     assert (r["result"], r["status"], r["percent"]) == (result, 200, percent)
     # Every byte reaches the sink, and each chunk is posted once.
@@ -114,7 +115,7 @@ def test_body_longer_than_expected_stops_before_the_excess(release_server, probe
     data = body(300_000)
     release_server.put("/f", data)
 
-    r, = probe.run(get(release_server.url("/f"), expected=expected))
+    r, = probe.run(get(release_server.url("/f"), sink="file", expected=expected))
 
     assert (r["result"], r["status"]) == (0, 200)
     assert r["bytes"] == sum(r["lens"]) <= expected
@@ -126,7 +127,7 @@ def test_without_expected_size_no_progress_is_posted(release_server, probe):
     data = body(300_000)
     release_server.put("/f", data)
 
-    r, = probe.run(get(release_server.url("/f"), percent=42))
+    r, = probe.run(get(release_server.url("/f"), sink="file", percent=42))
 
     assert (r["result"], r["sha256"]) == (1, sha(data))
     assert r["chunks"] >= 2
@@ -205,7 +206,7 @@ def test_https_redirect_is_followed(release_server, probe, code):
     release_server.put("/new/f", data)
     release_server.fault("/old/f", redirect(release_server.url("/new/f"), code))
 
-    r, = probe.run(get(release_server.url("/old/f"), expected=len(data), status=777))
+    r, = probe.run(get(release_server.url("/old/f"), expected=len(data)))
 
     assert (r["result"], r["status"], r["sha256"]) == (1, 200, sha(data))
     assert paths(release_server) == ["/old/f", "/new/f"]
@@ -238,7 +239,8 @@ def foreign_answer(srv, address):
 
 # Each case: how the server is set up, the link asked for, then what the caller
 # sees (result; "asset": the release's asset address of the list, None: no
-# address; g_http_status) and the API path requested, if any.
+# address; the API's status, 0 when no request was made) and the API path
+# requested, if any.
 API_CASES = {
     "tag": (lambda s: s.put_release("2.3.0", {"other.zip": b"z", LIST: b"list"}),
             lambda s: s.link("2.3.0", LIST), 1, "asset", 200, "/api/v1/repos/Velmorin/Velmorin/releases/tags/2.3.0"),
@@ -257,9 +259,9 @@ API_CASES = {
                         "/api/v1/repos/Velmorin/Velmorin/releases/tags/9.9.9"),
     "link-on-other-host": (lambda s: s.put_release("2.3.0", {LIST: b"list"}),
                            lambda s: "https://downloads.example.net/Velmorin/Velmorin/releases/download/2.3.0/"
-                                     + LIST, 0, None, 777, None),
+                                     + LIST, 0, None, 0, None),
     "not-a-release-link": (lambda s: s.put_release("2.3.0", {LIST: b"list"}),
-                           lambda s: s.url("/Velmorin/Velmorin/archive/2.3.0/" + LIST), 0, None, 777, None),
+                           lambda s: s.url("/Velmorin/Velmorin/archive/2.3.0/" + LIST), 0, None, 0, None),
 }
 
 
@@ -268,7 +270,7 @@ def test_api_link_for(release_server, probe, case):
     prepare, make_link, result, address, status_after, api_path = API_CASES[case]
     rel = prepare(release_server)
 
-    r, = probe.run(link(make_link(release_server), status=777))
+    r, = probe.run(link(make_link(release_server)))
 
     assert (r["result"], r["status"]) == (result, status_after)
     if address == "asset":

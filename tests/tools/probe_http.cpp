@@ -1,37 +1,39 @@
-// Calls the program's own download code (the test build's http_get and
-// api_link_for) and reports what a caller of it sees, one JSON line per
-// command. Several commands per run keep Wine process starts down.
+// Calls the program's own download code (the test build's http_get with
+// its sinks, and api_link_for) and reports what a caller of it sees, one JSON
+// line per command. Several commands per run keep Wine process starts down.
 //
 // Usage: probe_http.exe BATCHFILE OUTFILE   (Windows paths). The batch file
 // holds one command per line, fields separated by TABs; the results go to
 // OUTFILE, since a pipe on standard output may be held open by Wine's own
 // background processes.
 //
-//   get  URL  SINK  EXPECTED  ACCEPT  STATUS  PERCENT
-//        SINK: mem (mem_sink), file (file_sink into a temporary file with a
-//        SHA-256 hash), refuse2 (mem_sink that refuses the second chunk);
-//        EXPECTED: the expected size (0: none); ACCEPT: the Accept type, or -
-//        for none; STATUS, PERCENT: what g_http_status and g_percent hold
-//        before the call.
-//   -> {"cmd":"get","result","status","percent","posts",
+//   get  URL  SINK  EXPECTED  ACCEPT  PERCENT
+//        SINK: mem (mem_sink), file (the download's part_sink into a
+//        temporary file, of EXPECTED as its size), refuse2 (part_sink behind
+//        a sink that refuses the second chunk); EXPECTED: the expected size
+//        (0: none); ACCEPT: the Accept type, or - for none; PERCENT: the bar's
+//        percentage before the call.
+//   -> {"cmd":"get","result","status" (the status http_get gave back),
+//       "percent" (the bar's afterwards),"posts",
 //       "chunks" (sink calls),"bytes" (bytes the sink took),
-//       "seen":[g_percent as each chunk reached the sink],
+//       "seen":[the bar's percentage as each chunk reached the sink],
 //       "lens":[length of each chunk handed to the sink],"sha256",
-//       "data_null","terminated"   (mem and refuse2)
-//       "file_size"                (file)}
+//       "data_null","terminated"   (mem)
+//       "file_size"                (file and refuse2)}
 //
-//   link LINK  STATUS
+//   link LINK
 //   -> {"cmd":"link","result","status","out"}
 //
-// g_win is a message-only window of this thread: http_get's progress posts
-// queue up there during the call and are counted afterwards.
+// The reports go to a message-only window of this thread: the sink's
+// progress posts queue up there during the call and are counted afterwards.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
-#include "app/app.h"
+#include "app/report.h"
+#include "install/install.h"
 #include "net/net.h"
 
 struct chunk_log {
@@ -51,7 +53,7 @@ static int logging_sink(void *ctx, const unsigned char *data, DWORD len)
     log->chunks++;
     if (log->nseen < sizeof log->seen / sizeof log->seen[0]) {
         log->lens[log->nseen] = len;
-        log->seen[log->nseen++] = g_percent;
+        log->seen[log->nseen++] = progress_read();
     }
     if (log->refuse_at && (int)log->chunks == log->refuse_at)
         return 0;
@@ -76,42 +78,29 @@ static void put_json_text(const char *s)
     putchar('"');
 }
 
-static void put_hex(const unsigned char *d, int n)
+static int sha256_of(const unsigned char *data, size_t len, char out[k_sha256_text])
 {
-    putchar('"');
-    for (int i = 0; i < n; i++)
-        printf("%02x", d[i]);
-    putchar('"');
+    sha256_state s;
+    sha256_begin(&s);
+    sha256_add(&s, data, (DWORD)len);
+    return sha256_end(&s, out);
 }
 
-static int sha256_of(const unsigned char *data, size_t len, unsigned char out[32])
-{
-    BCRYPT_ALG_HANDLE alg = NULL;
-    BCRYPT_HASH_HANDLE hash = NULL;
-    int ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) == 0 &&
-             BCryptCreateHash(alg, &hash, NULL, 0, NULL, 0, 0) == 0 &&
-             (len == 0 || BCryptHashData(hash, (PUCHAR)data, (ULONG)len, 0) == 0) &&
-             BCryptFinishHash(hash, out, 32, 0) == 0;
-    if (hash)
-        BCryptDestroyHash(hash);
-    if (alg)
-        BCryptCloseAlgorithmProvider(alg, 0);
-    return ok;
-}
+static HWND g_reports;
 
 static unsigned drain_posts(void)
 {
     unsigned n = 0;
     MSG msg;
-    while (PeekMessageW(&msg, g_win, WM_SETUP_STATUS, WM_SETUP_STATUS, PM_REMOVE))
+    while (PeekMessageW(&msg, g_reports, WM_SETUP_STATUS, WM_SETUP_STATUS, PM_REMOVE))
         n++;
     return n;
 }
 
-static void put_common(int result, chunk_log *log, unsigned posts)
+static void put_common(int result, DWORD status, chunk_log *log, unsigned posts)
 {
     printf("\"result\":%d,\"status\":%lu,\"percent\":%ld,\"posts\":%u,\"chunks\":%u,\"bytes\":%llu,\"seen\":[", result,
-           (unsigned long)g_http_status, (long)g_percent, posts, log->chunks, log->bytes);
+           (unsigned long)status, (long)progress_read(), posts, log->chunks, log->bytes);
     for (unsigned i = 0; i < log->nseen; i++)
         printf(i ? ",%ld" : "%ld", log->seen[i]);
     printf("],\"lens\":[");
@@ -125,15 +114,16 @@ static void run_get_mem(const char *url, unsigned long long expected, const wcha
     mem_buf m = {NULL, 0, 0};
     log->inner = mem_sink;
     log->inner_ctx = &m;
-    int result = http_get(url, logging_sink, log, expected, accept);
+    DWORD status = 0;
+    int result = http_get(url, logging_sink, log, expected, accept, &status);
     unsigned posts = drain_posts();
     printf("{\"cmd\":\"get\",");
-    put_common(result, log, posts);
-    unsigned char digest[32];
+    put_common(result, status, log, posts);
+    char digest[k_sha256_text];
     printf(",\"data_null\":%d,\"terminated\":%d,\"sha256\":", m.data == NULL,
            m.data != NULL && m.data[m.len] == 0);
     if (sha256_of((const unsigned char *)m.data, m.data ? m.len : 0, digest))
-        put_hex(digest, 32);
+        put_json_text(digest);
     else
         printf("null");
     printf("}\n");
@@ -148,37 +138,34 @@ static void run_get_file(const char *url, unsigned long long expected, const wch
     GetTempPathW(MAX_PATH, dir);
     _snwprintf(path, MAX_PATH + 63, L"%lsprobe_http_%lu_%u.bin", dir, (unsigned long)GetCurrentProcessId(), n);
     path[MAX_PATH + 63] = 0;
-    hashed_file hf = {INVALID_HANDLE_VALUE, NULL};
-    BCRYPT_ALG_HANDLE alg = NULL;
-    hf.file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (hf.file == INVALID_HANDLE_VALUE || BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0 ||
-        BCryptCreateHash(alg, &hf.hash, NULL, 0, NULL, 0, 0) != 0) {
+    part_file target = {INVALID_HANDLE_VALUE, {NULL, NULL}, expected, 0};
+    target.file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (target.file == INVALID_HANDLE_VALUE || !sha256_begin(&target.sha)) {
         printf("{\"cmd\":\"get\",\"error\":\"cannot prepare the file sink (error %lu)\"}\n",
                (unsigned long)GetLastError());
-        if (hf.file != INVALID_HANDLE_VALUE)
-            CloseHandle(hf.file);
-        if (alg)
-            BCryptCloseAlgorithmProvider(alg, 0);
+        char ignored[k_sha256_text];
+        sha256_end(&target.sha, ignored);
+        if (target.file != INVALID_HANDLE_VALUE)
+            CloseHandle(target.file);
         return;
     }
-    log->inner = file_sink;
-    log->inner_ctx = &hf;
-    int result = http_get(url, logging_sink, log, expected, accept);
+    log->inner = part_sink;
+    log->inner_ctx = &target;
+    DWORD status = 0;
+    int result = http_get(url, logging_sink, log, expected, accept, &status);
     unsigned posts = drain_posts();
     LARGE_INTEGER size;
     size.QuadPart = -1;
-    GetFileSizeEx(hf.file, &size);
-    CloseHandle(hf.file);
-    unsigned char digest[32];
-    int hashed = BCryptFinishHash(hf.hash, digest, 32, 0) == 0;
-    BCryptDestroyHash(hf.hash);
-    BCryptCloseAlgorithmProvider(alg, 0);
+    GetFileSizeEx(target.file, &size);
+    CloseHandle(target.file);
+    char digest[k_sha256_text];
+    int hashed = sha256_end(&target.sha, digest);
     DeleteFileW(path);
     printf("{\"cmd\":\"get\",");
-    put_common(result, log, posts);
+    put_common(result, status, log, posts);
     printf(",\"file_size\":%lld,\"sha256\":", (long long)size.QuadPart);
     if (hashed)
-        put_hex(digest, 32);
+        put_json_text(digest);
     else
         printf("null");
     printf("}\n");
@@ -201,29 +188,28 @@ static void run_line(char *line, unsigned n)
 {
     char *f[8];
     int nf = split_fields(line, f, 8);
-    if (nf == 7 && strcmp(f[0], "get") == 0) {
+    if (nf == 6 && strcmp(f[0], "get") == 0) {
         wchar_t accept[256];
         int has_accept = strcmp(f[4], "-") != 0;
         if (has_accept)
-            MultiByteToWideChar(CP_UTF8, 0, f[4], -1, accept, 256);
+            utf8_to_wide(f[4], accept, 256);
         unsigned long long expected = _strtoui64(f[3], NULL, 10);
-        g_http_status = strtoul(f[5], NULL, 10);
-        InterlockedExchange(&g_percent, strtol(f[6], NULL, 10));
+        progress(strtol(f[5], NULL, 10));
         drain_posts();
         static chunk_log log;
         memset(&log, 0, sizeof log);
         log.refuse_at = strcmp(f[2], "refuse2") == 0 ? 2 : 0;
-        if (strcmp(f[2], "file") == 0)
-            run_get_file(f[1], expected, has_accept ? accept : NULL, &log, n);
-        else
+        if (strcmp(f[2], "mem") == 0)
             run_get_mem(f[1], expected, has_accept ? accept : NULL, &log);
-    } else if (nf == 3 && strcmp(f[0], "link") == 0) {
-        g_http_status = strtoul(f[2], NULL, 10);
+        else
+            run_get_file(f[1], expected, has_accept ? accept : NULL, &log, n);
+    } else if (nf == 2 && strcmp(f[0], "link") == 0) {
         char out[1024];
         memset(out, 0, sizeof out);
-        int result = api_link_for(f[1], out);
+        DWORD status = 777;
+        int result = api_link_for(f[1], out, &status);
         out[1023] = 0;
-        printf("{\"cmd\":\"link\",\"result\":%d,\"status\":%lu,\"out\":", result, (unsigned long)g_http_status);
+        printf("{\"cmd\":\"link\",\"result\":%d,\"status\":%lu,\"out\":", result, (unsigned long)status);
         put_json_text(out);
         printf("}\n");
     } else {
@@ -274,11 +260,12 @@ int main(void)
     wc.hInstance = GetModuleHandleW(NULL);
     wc.lpszClassName = L"ProbeHttpProgress";
     RegisterClassW(&wc);
-    g_win = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, wc.hInstance, NULL);
-    if (!g_win) {
+    g_reports = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, wc.hInstance, NULL);
+    if (!g_reports) {
         fprintf(stderr, "probe_http: no message window (error %lu)\n", (unsigned long)GetLastError());
         return 2;
     }
+    report_window(g_reports);
 
     unsigned n = 0;
     for (char *line = text; line && *line;) {
@@ -292,7 +279,7 @@ int main(void)
             run_line(line, n++);
         line = next;
     }
-    DestroyWindow(g_win);
+    DestroyWindow(g_reports);
     free(text);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <string>
 #include "app/app.h"
 #include "home/home.h"
+#include "install/install.h"
 #include "support/fs.h"
 
 namespace
@@ -157,37 +158,51 @@ TEST(fail_death, headless_without_standard_error_still_exits_1)
         testing::ExitedWithCode(1), "");
 }
 
-TEST(home_path_death, portable_home_path_of_260_characters_ends_the_run)
+// home_path only reports what does not fit, in either kind of home; the run
+// ends through need_path, with the message of the home's kind.
+TEST(home_path, a_path_that_does_not_fit_gives_minus_one_in_either_home)
 {
-    std::wstring out = death_file(L"hp");
     std::wstring p259 = L"C:\\" + std::wstring(256, L'p');
     std::wstring p260 = p259 + L"q";
-    EXPECT_EXIT(
-        {
-            errors_to(out);
-            g_headless = 1;
-            g_home.portable = 1;
-            wchar_t buf[260];
-            if (home_path(buf, L"%ls", p259.c_str()) != 259 || wcscmp(buf, p259.c_str()) != 0)
-                ExitProcess(7);
-            home_path(buf, L"%ls", p260.c_str());
-            ExitProcess(8);
-        },
-        testing::ExitedWithCode(1), "");
-    EXPECT_EQ("error A path in this portable installation is too long for the Windows setup. Use a shorter Builder "
-              "home.\n",
-              read_bytes(out));
+    for (int portable : {0, 1}) {
+        g_home.portable = portable;
+        wchar_t buf[260];
+        EXPECT_EQ(259, home_path(buf, L"%ls", p259.c_str())) << portable;
+        EXPECT_STREQ(p259.c_str(), buf);
+        EXPECT_EQ(-1, home_path(buf, L"%ls", p260.c_str())) << portable;
+        EXPECT_EQ(259u, wcslen(buf)) << "a cut path is still terminated";
+        EXPECT_EQ(13, home_path(buf, L"%ls\\%hs", L"C:\\home", "x.txt"));
+        EXPECT_STREQ(L"C:\\home\\x.txt", buf);
+    }
+    g_home.portable = 0;
 }
 
-TEST(home_path, per_user_home_gives_minus_one)
+TEST(need_path_death, a_path_that_does_not_fit_ends_the_run_with_the_message_of_the_home_kind)
 {
-    g_home.portable = 0;
-    wchar_t buf[260];
     std::wstring p260 = L"C:\\" + std::wstring(257, L'p');
-    EXPECT_EQ(-1, home_path(buf, L"%ls", p260.c_str()));
-    EXPECT_EQ(259u, wcslen(buf)) << "a cut path is still terminated";
-    EXPECT_EQ(13, home_path(buf, L"%ls\\%hs", L"C:\\home", "x.txt"));
-    EXPECT_STREQ(L"C:\\home\\x.txt", buf);
+    struct {
+        int portable;
+        std::string message;
+    } cases[] = {
+        {1, "A path in this portable installation is too long for the Windows setup. Use a shorter Builder home."},
+        {0, "A path in the Builder home is too long for the Windows setup (" + std::string(259, 'p').replace(0, 3, "C:\\") +
+                "...). Use a shorter Builder home."},
+    };
+    for (auto &c : cases) {
+        std::wstring out = death_file(c.portable ? L"np1" : L"np0");
+        EXPECT_EXIT(
+            {
+                errors_to(out);
+                g_headless = 1;
+                g_home.portable = c.portable;
+                wchar_t buf[260];
+                need_path(buf, L"%ls", p260.c_str());
+                ExitProcess(8);
+            },
+            testing::ExitedWithCode(1), "")
+            << c.portable;
+        EXPECT_EQ("error " + c.message + "\n", read_bytes(out)) << c.portable;
+    }
 }
 
 TEST(status, long_text_shows_first_511_characters)

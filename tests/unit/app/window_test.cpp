@@ -12,8 +12,6 @@ class progress_window : public testing::Test
   protected:
     void SetUp() override
     {
-        g_run_done = 0;
-        g_exit = 0;
         ASSERT_EQ(1, window_create(GetModuleHandleW(NULL), SW_HIDE));
     }
     void TearDown() override
@@ -106,14 +104,12 @@ TEST_F(progress_window, status_shows_the_latest_line_and_the_percentage)
         int pos;
     } steps[] = {{0, 0}, {100, 100}, {37, 37}};
     for (auto &s : steps) {
-        InterlockedExchange(&g_percent, s.percent);
-        PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+        progress(s.percent);
         pump();
         EXPECT_EQ(s.pos, (int)SendMessageW(g_bar, PBM_GETPOS, 0, 0)) << s.percent;
         EXPECT_FALSE(GetWindowLongW(g_bar, GWL_STYLE) & PBS_MARQUEE) << s.percent;
     }
-    InterlockedExchange(&g_percent, -1);
-    PostMessageW(g_win, WM_SETUP_STATUS, 0, 0);
+    progress(-1);
     pump();
     EXPECT_TRUE(GetWindowLongW(g_bar, GWL_STYLE) & PBS_MARQUEE) << "a negative percentage runs the marquee";
 }
@@ -144,26 +140,22 @@ TEST_F(progress_window, status_line_paints_on_the_window_background)
     DeleteDC(dc);
 }
 
-TEST_F(progress_window, done_closes_the_window_and_only_a_started_builder_is_success)
+TEST_F(progress_window, the_run_end_closes_the_window_with_its_code_and_closing_early_is_failure)
 {
-    for (WPARAM wp : {(WPARAM)0, (WPARAM)1}) {
+    for (int code : {0, 7, 1}) {
         if (!IsWindow(g_win)) {
             ASSERT_EQ(1, window_create(GetModuleHandleW(NULL), SW_HIDE));
         }
-        g_run_done = 0;
-        PostMessageW(g_win, WM_SETUP_DONE, wp, 0);
-        window_loop(); // returns once the window is destroyed
+        finish_run(code);
+        EXPECT_EQ(code, window_loop()) << "returns once the window is destroyed";
         EXPECT_FALSE(IsWindow(g_win));
-        EXPECT_EQ(wp == 0 ? 1 : 0, g_run_done) << wp;
     }
     // The user closing the window (WM_CLOSE, as the close button sends) ends
-    // the loop as well, without a started Builder.
+    // the loop as well, without the run's end: that is no success.
     ASSERT_EQ(1, window_create(GetModuleHandleW(NULL), SW_HIDE));
-    g_run_done = 0;
     PostMessageW(g_win, WM_CLOSE, 0, 0);
-    window_loop();
+    EXPECT_EQ(1, window_loop());
     EXPECT_FALSE(IsWindow(g_win));
-    EXPECT_EQ(0, g_run_done);
 }
 
 } // namespace
