@@ -301,8 +301,9 @@ class Run:
     """One timed run of the test build: its result, status lines with their
     times, its start (begun), the Builder's start and the processes seen."""
 
-    def __init__(self, result, begun, builder_at, ended, status, procs, events=()):
+    def __init__(self, result, begun, builder_at, ended, status, procs, events=(), rundir=None):
         self.events = list(events)
+        self.rundir = rundir
         self.result = result
         self.begun = begun
         self.builder_at = builder_at
@@ -399,26 +400,28 @@ class BenchSession:
     def home(self):
         return self.wine.user_home
 
-    def run(self, args="--cli", builder=None, timeout=900, watch=True, paths=None):
+    def run(self, args="--cli", builder=None, timeout=900, watch=True, paths=None, env=None, check=True):
         """A headless run of the test build against the per-user home.
         builder: the Recorder of the Builder that the run should start (its
-        record's mtime marks the Builder's start)."""
+        record's mtime marks the Builder's start). env: variables for the
+        setup. check=False gives back a failed run too (its builder_at is
+        None) instead of raising."""
         token = win_path(self.setup).encode()
         procs = ProcWatch({"setup": token, "tar": b"tar.exe\0-xf\0"}, self.wine.prefix) if watch else None
         if procs:
             procs.start()
-        pending = self.kit.start(args, timeout=timeout, drain=20)
+        pending = self.kit.start(args, env=env, timeout=timeout, drain=20)
         sw = StatusWatch(pending.status_log, paths=paths).start()
         result = pending.wait()
         ended = time.time()
         status = sw.stop()
         if procs:
             procs.stop()
-        if result.exit != 0:
+        if result.exit != 0 and check:
             raise RuntimeError(f"the setup failed: {result!r}")
         begun = (pending.rundir / "begun").stat().st_mtime
-        builder_at = builder.record_file.stat().st_mtime if builder else None
-        return Run(result, begun, builder_at, ended, status, procs, sw.events)
+        builder_at = builder.record_file.stat().st_mtime if builder and result.exit == 0 else None
+        return Run(result, begun, builder_at, ended, status, procs, sw.events, pending.rundir)
 
     def floor(self, lines, timeout=900):
         """A run of floor.exe (tests/tools/floor.cpp: the platform's floor of

@@ -8,6 +8,9 @@ bsdtar) and the platform's floor under Wine (tests/tools/floor.exe: WinHTTP,
 CNG and the system tar.exe, nothing else). The setup against the floor is the
 setup's own overhead; the floor against the native pipeline is what Wine
 costs; the product of the two is the setup against the native pipeline.
+The resume and latency figures put a relay (tests/e2e/relay.py) between the
+setup and the server: one that breaks every connection after 16 MiB, one
+that holds every chunk 50 ms each way.
 
 scripts/bench.sh runs it inside the build tree's Wine prefix (BUILD_DIR).
 See bench/README.md for what each figure means and how it is measured.
@@ -23,8 +26,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from benchlib import (KINDS, MIB, BenchSession, again, builder_part, builder_recorder, median,  # noqa: E402
-                      rmtree, tool_part)
+from benchlib import (KINDS, MIB, BenchSession, BigPart, again, builder_part, builder_recorder,  # noqa: E402
+                      median, random_zip, rmtree, tool_part)
+from relay import Relay  # noqa: E402  (tests/e2e, on the path through benchlib)
+from releases import LIST_NAME  # noqa: E402
 
 LOOKING = "Looking for the latest Velmorin Builder..."
 STARTING = "Starting the Velmorin Builder..."
@@ -37,7 +42,21 @@ SIZES = {
     "memory": ((64, 512), (64, 1024)),    # (small part, big part)
     "update": ((32, 128), (64, 256)),     # part size of the small and the big release, 4 parts each
     "hash": (256, 1024),                  # archive size
+    "resume": (64, 256),                  # part size, over a link that breaks every BREAK_EVERY MiB
 }
+
+# The breaking link of the resume figure, and the distant one of the latency
+# figure: every chunk held 50 ms each way (a 100 ms round trip), and a new
+# connection 100 ms more before its first byte.
+BREAK_EVERY = 16
+DELAY_MS = 50
+CONNECT_DELAY_MS = 100
+ROUND_TRIP = 2 * DELAY_MS / 1000
+SMALL_PARTS = 8
+SMALL_SIZE = 64 * 1024
+# Wine's trace of WinHTTP calls, and nothing else: each session the setup
+# opens shows as one "WinHttpOpen returning <handle>" line.
+TRACE = {"WINEDEBUG": "-all,trace+winhttp"}
 
 
 def log(*args):
@@ -370,13 +389,179 @@ def hash_time(run, size):
     return done[0] - prev[0]
 
 
+def sessions_opened(run):
+    """WinHTTP sessions the run opened, from Wine's trace. Wine writes its
+    trace to the Unix standard error of the process, which the setup shares
+    with the launcher (rundir/wine.log), not to the setup's own standard error
+    handle (stderr.bin stays as the setup wrote it)."""
+    text = (run.rundir / "wine.log").read_text(errors="replace")
+    return sum(1 for line in text.splitlines()
+               if ":trace:winhttp:WinHttpOpen returning " in line and not line.endswith("returning 0000000000000000"))
+
+
+def failure(run):
+    """The message of a failed run, or "" for one that started the Builder."""
+    if run.result.exit == 0:
+        return ""
+    text = run.result.stderr.decode("utf-8", "replace").strip()
+    # The headless message's first sentence says what failed; the rest is
+    # advice to the user.
+    return text.removeprefix("error ").split(". ")[0] or f"exit code {run.result.exit}, no message"
+
+
+def run_time(run):
+    """Start to the Builder's start, or to the end of a run that failed."""
+    return run.to_builder if run.builder_at is not None else run.ended - run.begun
+
+
+def bench_resume(sess, args, out):
+    size = SIZES["resume"][args.full]
+    kit = sess.kit
+    tag = "r1"
+    big = tool_part("python", size * MIB, tag)
+    link = sess.server.link_path(tag, big.name)
+    # The same release over two links: one that breaks every BREAK_EVERY MiB
+    # and one that does not; both through a relay, so that the relay's own
+    # cost is on both sides. Only the big part goes over them.
+    broken = Relay(sess.server.port, cut_after=BREAK_EVERY * MIB).start()
+    clean = Relay(sess.server.port).start()
+    builder = builder_part(kit, tag)
+    sides = {"broken": (broken, [again(builder), again(big)]), "unbroken": (clean, [again(builder), again(big)])}
+    for relay, parts in sides.values():
+        parts[1].url = relay.url(link)
+    runs = {"broken": [], "unbroken": []}
+    try:
+        for i in range(args.runs):
+            for side, (relay, parts) in sides.items():
+                kit.publish(tag, parts)
+                seen, conns = len(sess.server.requests_for(link)), relay.connections
+                sess.fresh_home()
+                r = sess.run(builder=builder_recorder(sess.home, tag), check=False)
+                answers = sess.server.requests_for(link)[seen:]
+                runs[side].append({
+                    "time": run_time(r), "failed": failure(r), "link MiB": sum(relay.per_connection[conns:]) / MIB,
+                    "connections": relay.connections - conns, "server body MiB": sum(a.sent for a in answers) / MIB,
+                    "answers": [a.status for a in answers],
+                    "attempts": sum(1 for _, line in r.status if line.startswith("Downloading part 2 ")),
+                    "waiting": sum(b[0] - a[0] for a, b in zip(r.status, r.status[1:]) if "Trying again" in a[1])})
+                x = runs[side][-1]
+                log(f"resume {side} run {i + 1}: {x['time']:.2f} s, {x['link MiB']:.1f} MiB over "
+                    f"{x['connections']} connections, {x['attempts']} attempts"
+                    + (f", FAILED: {x['failed']}" if x["failed"] else ""))
+    finally:
+        broken.stop()
+        clean.stop()
+    sess.fresh_home()
+    sess.server.reset()
+    b, c = runs["broken"], runs["unbroken"]
+    failed = next((x["failed"] for x in b + c if x["failed"]), "")
+    mid = {k: median([x[k] for x in b]) for k in ("time", "link MiB", "connections", "server body MiB",
+                                                     "attempts", "waiting")}
+    statuses = sorted(set(s for x in b for s in x["answers"]))
+    fails = [sum(1 for x in side if x["failed"]) for side in (b, c)]
+    fail_note = (f"; the install FAILED in {fails[0]} of {len(b)} runs on the broken link"
+                 + (f" and {fails[1]} of {len(c)} on the unbroken one" if fails[1] else "")) if failed else ""
+    name = f"{size} MiB part, link broken every {BREAK_EVERY} MiB"
+    out["rows"].append(row(f"resume: bytes for a {name}", "bytes to the setup over the link", mid["link MiB"],
+                           "the part", big.size / MIB, "MiB",
+                           f"goal <= 1.01; {mid['connections']:.0f} connections, {mid['attempts']:.0f} attempts; the "
+                           f"server wrote {mid['server body MiB']:.1f} MiB of body (statuses "
+                           f"{', '.join(map(str, statuses))}){fail_note}", args.runs))
+    out["rows"].append(row(f"resume: install of a {name}", "broken link, start to Builder start", mid["time"],
+                           "unbroken link", median([x["time"] for x in c]), "s",
+                           f"goal <= 1.1; of it waiting to try again {mid['waiting']:.2f} s"
+                           + (f"{fail_note}: {failed}" if failed else ""), args.runs, failed=any(fails)))
+    out["phases"][f"resume, {name}"] = {
+        "broken": mid, "unbroken": {k: median([x[k] for x in c]) for k in ("time", "link MiB", "connections")}}
+
+
+def small_part(i, tag):
+    """A small part of its own folder, VelmorinBuilder\\tools\\small<i>."""
+    data = random_zip({f"small{i}-{tag}/small{i}.bin": SMALL_SIZE})
+    return BigPart(f"VelmorinBuilder-small{i}-{tag}.zip", data, "VelmorinBuilder/tools", f"small{i}-{tag}",
+                   f"small{i}")
+
+
+def bench_latency(sess, args, out):
+    kit = sess.kit
+    tag = "l1"
+    relay = Relay(sess.server.port, delay_ms=DELAY_MS, connect_delay_ms=CONNECT_DELAY_MS).start()
+    parts = [builder_part(kit, tag)] + [small_part(i, tag) for i in range(1, SMALL_PARTS + 1)]
+    far = [again(p) for p in parts]
+    for p in far:
+        p.url = relay.url(sess.server.link_path(tag, p.name))
+    near = [again(p) for p in parts]
+    far_env = dict(TRACE, VELMORIN_SETUP_LIST=relay.url(sess.server.link_path(tag, LIST_NAME)))
+    expected = [LOOKING] + sum(([f"Downloading part {k}", f"Unpacking part {k}"] for k in range(1, len(parts) + 1)),
+                               []) + [STARTING]
+    installs, starts = [], []
+    try:
+        for i in range(args.runs):
+            kit.publish(tag, near)
+            sess.fresh_home()
+            r = sess.run(builder=builder_recorder(sess.home, tag), env=TRACE)
+            check_lines(r, expected)
+            direct = r.to_builder
+            kit.publish(tag, far)
+            sess.fresh_home()
+            conns, seen = relay.connections, len(sess.server.requests)
+            r = sess.run(builder=builder_recorder(sess.home, tag), env=far_env)
+            check_lines(r, expected)
+            installs.append({"far": r.to_builder, "direct": direct, "connections": relay.connections - conns,
+                             "sessions": sessions_opened(r), "requests": len(sess.server.requests) - seen})
+            x = installs[-1]
+            log(f"latency install run {i + 1}: {x['far']:.3f} s over the slow link, {x['direct']:.3f} s direct; "
+                f"{x['connections']} connections, {x['sessions']} sessions, {x['requests']} requests")
+        # The release stays installed from the last run: the starts find it up to date.
+        builder = builder_recorder(sess.home, tag)
+        for i in range(cheap_runs(args)):
+            conns = relay.connections
+            r = sess.run(builder=builder, env=far_env)
+            check_lines(r, [LOOKING, STARTING])
+            x = {"far": r.to_builder, "connections": relay.connections - conns, "sessions": sessions_opened(r)}
+            r = sess.run(builder=builder, env=TRACE)
+            check_lines(r, [LOOKING, STARTING])
+            x["direct"] = r.to_builder
+            r = sess.run("--launch", builder=builder, env=TRACE)
+            if r.status:
+                raise RuntimeError(f"--launch showed status lines: {r.status}")
+            x["launch"] = r.to_builder
+            starts.append(x)
+            log(f"latency start run {i + 1}: {x['far']:.3f} s over the slow link, {x['direct']:.3f} s direct, "
+                f"--launch {x['launch']:.3f} s; {x['connections']} connections, {x['sessions']} sessions")
+    finally:
+        relay.stop()
+    sess.fresh_home()
+    sess.server.reset()
+    ins = {k: median([x[k] for x in installs]) for k in installs[0]}
+    st = {k: median([x[k] for x in starts]) for k in starts[0]}
+    link = f"{DELAY_MS} ms each way, new connections {CONNECT_DELAY_MS} ms"
+    out["rows"].append(row(f"latency: install, Builder + {SMALL_PARTS} small parts", "over a 100 ms link", ins["far"],
+                           "direct link", ins["direct"], "s",
+                           f"{link}; the link adds {(ins['far'] - ins['direct']) / ROUND_TRIP:.1f} round trips for "
+                           f"{ins['requests']:.0f} requests", args.runs))
+    out["rows"].append(row("latency: start when up to date", "--cli over a 100 ms link", st["far"], "--launch",
+                           st["launch"], "s",
+                           f"goal <= 2 round trips above --launch: {(st['far'] - st['launch']) / ROUND_TRIP:.1f}; "
+                           f"--cli direct {st['direct']:.3f} s, so the link adds "
+                           f"{(st['far'] - st['direct']) / ROUND_TRIP:.1f}", cheap_runs(args)))
+    out["rows"].append(row("latency: TLS connections per run", "install", ins["connections"], "goal", 1, "",
+                           f"seen by the relay; the up-to-date start: {st['connections']:.0f}", args.runs))
+    out["rows"].append(row("latency: WinHTTP sessions per run", "install", ins["sessions"], "goal", 1, "",
+                           f"WinHttpOpen in Wine's trace, for {ins['requests']:.0f} requests; the up-to-date start: "
+                           f"{st['sessions']:.0f}", args.runs))
+    out["phases"]["latency"] = {"install": ins, "start when up to date": st}
+
+
 # ---------------------------------------------------------------------------
 # Output
 
 
-def row(name, a_label, a, b_label, b, unit, note="", runs=0):
+def row(name, a_label, a, b_label, b, unit, note="", runs=0, failed=False):
+    """failed: the measured side did not finish its work (its figure is the
+    time to its failure), so the ratio means nothing and reads "failed"."""
     return {"name": name, "a_label": a_label, "a": a, "b_label": b_label, "b": b, "unit": unit,
-            "ratio": a / b if b else float("nan"), "note": note, "runs": runs}
+            "ratio": a / b if b else float("nan"), "note": note, "runs": runs, "failed": failed}
 
 
 def ratio(a, b):
@@ -397,6 +582,8 @@ def check_lines(run, expected):
 
 
 def fmt(v, unit):
+    if not unit:
+        return f"{v:g}"  # a count
     return f"{v:.1f} {unit}" if unit == "MiB" else f"{v:.3f} {unit}"
 
 
@@ -405,7 +592,8 @@ def table(rows):
              "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append(f"| {r['name']} | {r['a_label']} | {fmt(r['a'], r['unit'])} | {r['b_label']} | "
-                     f"{fmt(r['b'], r['unit'])} | {r['ratio']:.2f} | {r['runs']} | {r['note']} |")
+                     f"{fmt(r['b'], r['unit'])} | {'failed' if r.get('failed') else format(r['ratio'], '.2f')} | "
+                     f"{r['runs']} | {r['note']} |")
     return "\n".join(lines)
 
 
@@ -422,13 +610,14 @@ def phase_text(phases):
 
 
 BENCHES = {"install": bench_install, "memory": bench_memory, "start": bench_start, "update": bench_update,
-           "hash": bench_hash}
+           "hash": bench_hash, "resume": bench_resume, "latency": bench_latency}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true", default=os.environ.get("BENCH_FULL") == "1",
-                    help="the full sizes (1 GiB part, 4 x 256 MiB update, 1 GiB hash); also BENCH_FULL=1")
+                    help="the full sizes (1 GiB part, 4 x 256 MiB update, 1 GiB hash, 256 MiB resume); also "
+                         "BENCH_FULL=1")
     ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "3")))
     ap.add_argument("--only", default=os.environ.get("BENCH_ONLY", ""),
                     help="comma-separated: " + ",".join(BENCHES) + ",profile")

@@ -7,19 +7,31 @@
 
 static unsigned char file_sha256_buf[1 << 20];
 
-int file_sha256(const wchar_t *path, char out[k_sha256_text])
+// Adds the file's bytes to the hash: 1 with their count, 0 when it cannot be
+// read whole.
+static int hash_file_into(const wchar_t *path, sha256_state *s, unsigned long long *bytes)
 {
+    *bytes = 0;
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (h == INVALID_HANDLE_VALUE)
         return 0;
-    sha256_state s;
-    sha256_begin(&s);
     DWORD got = 0;
     BOOL read_ok;
-    while ((read_ok = ReadFile(h, file_sha256_buf, sizeof file_sha256_buf, &got, NULL)) && got > 0)
-        sha256_add(&s, file_sha256_buf, got);
+    while ((read_ok = ReadFile(h, file_sha256_buf, sizeof file_sha256_buf, &got, NULL)) && got > 0) {
+        sha256_add(s, file_sha256_buf, got);
+        *bytes += got;
+    }
     CloseHandle(h);
     // A read that failed half-way must not pass for the digest of the file.
+    return read_ok != 0;
+}
+
+int file_sha256(const wchar_t *path, char out[k_sha256_text])
+{
+    sha256_state s;
+    sha256_begin(&s);
+    unsigned long long bytes;
+    int read_ok = hash_file_into(path, &s, &bytes);
     return sha256_end(&s, out) && read_ok;
 }
 
@@ -33,48 +45,137 @@ int part_sink(void *ctx, const unsigned char *data, DWORD len)
     f->got += len;
     if (f->size != 0)
         progress((LONG)(f->got * 100 / f->size));
+    if (f->k && !f->halfway && f->size != 0 && f->got * 2 >= f->size) {
+        f->halfway = 1;
+        crash_point("download", f->k);
+    }
     return 1;
 }
 
 int fetch_with_waits(const fetch_steps *steps, DWORD *last)
 {
     *last = 0;
-    for (int attempt = 1; attempt <= 8; attempt++) {
-        if (attempt > 1) {
-            steps->waiting(steps->ctx, *last, waits[attempt - 2]);
-            wait_seconds(waits[attempt - 2]);
+    int used = 0;   // failed attempts that count, at most 8
+    int streak = 0; // of them since the last attempt that brought something
+    int wait = -1;  // the waits entry before the next attempt
+    for (int n = 1;; n++) {
+        if (wait >= 0) {
+            steps->waiting(steps->ctx, *last, waits[wait]);
+            wait_seconds(waits[wait]);
         }
-        if (steps->attempt(steps->ctx, attempt, last))
+        attempt_result got = steps->attempt(steps->ctx, n, last);
+        if (got == attempt_done)
             return 1;
-        if (!retryable_status(*last))
+        if (got == attempt_progressed) {
+            // An attempt that brought much is no failure of the link: the
+            // next goes on at once, no attempt is used up, and the waits
+            // start over.
+            streak = 0;
+            wait = -1;
+            continue;
+        }
+        if ((got == attempt_failed && !retryable_status(*last)) || ++used == 8)
             return 0;
+        wait = streak++;
     }
-    return 0;
 }
 
 // A part that cannot fit would fail only once it filled the drive, and
 // again on every retry: say so before the first byte. A volume that does not
 // tell its free space is tried as before.
-static void need_room(const setup_part *part, int k, int n, const wchar_t *downloads)
+static void need_room(const setup_part *part, int k, int n, const wchar_t *downloads, unsigned long long have)
 {
     ULARGE_INTEGER free_bytes;
-    if (part->size == 0 || !GetDiskFreeSpaceExW(downloads, &free_bytes, NULL, NULL) ||
-        free_bytes.QuadPart >= part->size)
+    unsigned long long need = part->size > have ? part->size - have : 0;
+    if (need == 0 || !GetDiskFreeSpaceExW(downloads, &free_bytes, NULL, NULL) || free_bytes.QuadPart >= need)
         return;
-    unsigned long long need_mb = part->size / 1048576ULL + (part->size % 1048576ULL != 0);
+    unsigned long long need_mb = need / 1048576ULL + (need % 1048576ULL != 0);
     fail(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free some space "
          L"on that drive, then run the setup again.",
          k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
 }
 
-// One part's download: where it goes, and the digest of the last attempt.
+// An attempt that brings at least this many new bytes does not count as a
+// failed one.
+static const unsigned long long k_progress_bytes = 1ULL << 20;
+
+// One part's download. The partial file holds exactly the bytes the hash
+// covers (f.got of them); they came in answers with validator, and the
+// record beside the file keeps that validator and the part's address, so
+// that a later attempt or run can ask for the rest. f comes first: it is
+// the sink's context, and the same pointer is the download's.
 struct part_download {
+    part_file f;
     const setup_part *part;
     int k, n;
     const wchar_t *downloads;
     const wchar_t *partial;
-    char digest[k_sha256_text];
+    const wchar_t *record;
+    char validator[k_validator_bytes];
+    int whole_next;          // the server refused the last continuation: ask for all
+    int continued;           // bytes were added to earlier ones (this run or an earlier)
+    unsigned long long high; // the most bytes held so far in this run
 };
+
+// Drops what is held: the hash starts anew, and the record goes, so that it
+// never names bytes that are not there. The file is cut by the caller.
+static void start_over(part_download *d)
+{
+    char ignored[k_sha256_text];
+    sha256_end(&d->f.sha, ignored);
+    sha256_begin(&d->f.sha);
+    d->f.got = 0;
+    d->f.halfway = 0;
+    d->continued = 0;
+    d->validator[0] = 0;
+    DeleteFileW(d->record);
+}
+
+// Takes over a partial download of an earlier run when its record says where
+// it came from and the address is still the part's: its bytes are hashed
+// again (a power cut may have left anything in them; the final checksum
+// decides). Anything else is deleted.
+static void take_partial(part_download *d)
+{
+    unsigned char text[k_validator_bytes + k_url_bytes + 2];
+    size_t len = 0;
+    char validator[k_validator_bytes], url[k_url_bytes];
+    if (GetFileAttributesW(d->partial) != INVALID_FILE_ATTRIBUTES &&
+        vb_home_bytes(d->record, text, sizeof text, &len) == 1 &&
+        resume_record_read((const char *)text, len, validator, url) && strcmp(url, d->part->url) == 0 &&
+        hash_file_into(d->partial, &d->f.sha, &d->f.got) &&
+        (d->part->size == 0 || d->f.got <= d->part->size)) {
+        memcpy(d->validator, validator, sizeof validator);
+        d->continued = d->f.got > 0;
+        d->high = d->f.got;
+        return;
+    }
+    start_over(d);
+    DeleteFileW(d->partial);
+}
+
+static int part_begin(void *ctx, unsigned long long start, const char *validator)
+{
+    part_download *d = (part_download *)ctx;
+    if (start != 0) {
+        d->continued = 1;
+        return 1;
+    }
+    // The whole file comes: what was here goes, and the record names the new
+    // answer before any of its bytes are kept.
+    LARGE_INTEGER zero = {};
+    if (d->f.got > 0 && (!SetFilePointerEx(d->f.file, zero, NULL, FILE_BEGIN) || !SetEndOfFile(d->f.file)))
+        return 0;
+    start_over(d);
+    d->whole_next = 0;
+    if (validator[0]) {
+        char text[k_validator_bytes + k_url_bytes + 2];
+        if (resume_record_form(validator, d->part->url, text, sizeof text) < (int)sizeof text &&
+            write_record(d->record, text))
+            memcpy(d->validator, validator, k_validator_bytes);
+    }
+    return 1;
+}
 
 static void part_waiting(void *ctx, DWORD answer, int seconds)
 {
@@ -83,54 +184,126 @@ static void part_waiting(void *ctx, DWORD answer, int seconds)
            seconds);
 }
 
-// One attempt: the body goes to the download file while it is hashed. Every
-// second attempt goes through the release API's address when there is one.
-static int part_attempt(void *ctx, int attempt, DWORD *answer)
+// One attempt: the rest of the part when bytes with a validator are here,
+// else all of it; the body goes to the download file while it is hashed.
+// Every second attempt goes through the release API's address when there is
+// one. A failure that brought at least k_progress_bytes new bytes uses up no
+// attempt.
+static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
 {
     part_download *d = (part_download *)ctx;
-    status(L"Downloading part %d of %d (%llu MB)...", d->k, d->n, d->part->size / 1048576ULL);
-    part_file target = {INVALID_HANDLE_VALUE, {NULL, NULL}, d->part->size, 0};
-    target.file = CreateFileW(d->partial, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (target.file == INVALID_HANDLE_VALUE)
+    unsigned long long size = d->part->size;
+    int resume = d->f.got > 0 && d->validator[0] && !d->whole_next;
+    if (resume) {
+        status(L"Downloading part %d of %d (%llu MB, %llu MB already here)...", d->k, d->n, size / 1048576ULL,
+               d->f.got / 1048576ULL);
+        if (size != 0)
+            progress((LONG)(d->f.got * 100 / size));
+    } else {
+        status(L"Downloading part %d of %d (%llu MB)...", d->k, d->n, size / 1048576ULL);
+    }
+    d->f.file = CreateFileW(d->partial, GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (d->f.file == INVALID_HANDLE_VALUE)
         fail(L"Could not write to %ls.", d->downloads);
-    int ok = sha256_begin(&target.sha);
+    if (!resume)
+        start_over(d);
+    // The file keeps exactly the bytes the hash covers: the tail of a write
+    // that failed half-way goes.
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)d->f.got;
+    int ok = SetFilePointerEx(d->f.file, at, NULL, FILE_BEGIN) && SetEndOfFile(d->f.file);
+    http_get_options o = {part_sink, d, part_begin, size, NULL, resume ? d->f.got : 0, d->validator};
+    http_answer got;
+    memset(&got, 0, sizeof got);
+    *answer = 0;
     if (ok) {
         char direct[k_url_bytes];
-        if (attempt % 2 == 0 && api_link_for(d->part->url, direct, answer))
-            ok = http_get(direct, part_sink, &target, d->part->size, L"application/octet-stream", answer);
-        else
-            ok = http_get(d->part->url, part_sink, &target, d->part->size, NULL, answer);
+        const char *url = d->part->url;
+        if (attempt % 2 == 0 && api_link_for(d->part->url, direct, answer)) {
+            url = direct;
+            o.accept = L"application/octet-stream";
+        }
+        ok = http_fetch(url, &o, &got);
+        *answer = got.status;
     }
-    ok = sha256_end(&target.sha, d->digest) && ok;
-    CloseHandle(target.file);
+    CloseHandle(d->f.file);
+    d->f.file = INVALID_HANDLE_VALUE;
     progress(-1);
-    return ok;
+    if (ok)
+        return attempt_done;
+    unsigned long long fresh = d->f.got > d->high ? d->f.got - d->high : 0;
+    if (d->f.got > d->high)
+        d->high = d->f.got;
+    if (fresh >= k_progress_bytes)
+        return attempt_progressed;
+    // The server refused to continue: the next attempt asks for all of it.
+    if (got.mismatch) {
+        d->whole_next = 1;
+        return attempt_retry;
+    }
+    return attempt_failed;
 }
 
 void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive)
 {
-    wchar_t partial[k_path_chars];
+    wchar_t partial[k_path_chars], record[k_path_chars];
     need_path(partial, L"%ls.part", archive);
-    need_room(part, k, n, downloads);
-    part_download d = {part, k, n, downloads, partial, ""};
+    need_path(record, L"%ls.resume", archive);
+    static part_download d;
+    memset(&d, 0, sizeof d);
+    d.f.file = INVALID_HANDLE_VALUE;
+    d.f.size = part->size;
+    d.f.k = k;
+    d.part = part;
+    d.k = k;
+    d.n = n;
+    d.downloads = downloads;
+    d.partial = partial;
+    d.record = record;
+    sha256_begin(&d.f.sha);
+    take_partial(&d);
+    need_room(part, k, n, downloads, d.f.got);
     fetch_steps steps = {part_attempt, part_waiting, &d};
-    DWORD last = 0;
-    if (!fetch_with_waits(&steps, &last)) {
-        DeleteFileW(partial);
-        if (retryable_status(last))
-            fail(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 times "
-                 L"over 3 minutes). This is on the server's side. The parts already downloaded are kept: run "
-                 L"VelmorinBuilder.exe again in a few minutes and it carries on from here.",
-                 k, n);
-        fail(L"Downloading part %d of %d failed. Check your connection and free space, then try again.", k, n);
-    }
-    if (strcmp(d.digest, part->sha256) != 0) {
-        DeleteFileW(partial);
-        fail(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
+    for (int round = 1;; round++) {
+        DWORD last = 0;
+        int whole = part->size != 0 && d.f.got == part->size && d.validator[0];
+        if (!whole && !fetch_with_waits(&steps, &last)) {
+            char ignored[k_sha256_text];
+            sha256_end(&d.f.sha, ignored);
+            // What arrived stays for the next run when it can be continued.
+            if (d.f.got == 0 || !d.validator[0]) {
+                DeleteFileW(partial);
+                DeleteFileW(record);
+            }
+            if (retryable_status(last))
+                fail(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 times "
+                     L"over 3 minutes). This is on the server's side. The parts already downloaded are kept: run "
+                     L"VelmorinBuilder.exe again in a few minutes and it carries on from here.",
+                     k, n);
+            fail(L"Downloading part %d of %d failed. Check your connection and free space, then try again.", k, n);
+        }
+        char digest[k_sha256_text];
+        int hashed = sha256_end(&d.f.sha, digest);
+        if (!hashed || strcmp(digest, part->sha256) != 0) {
+            DeleteFileW(partial);
+            DeleteFileW(record);
+            // Bytes joined to earlier ones may come from two versions of a
+            // file that changed without a new validator: once more, all of
+            // it from this run.
+            if (d.continued && round == 1) {
+                start_over(&d);
+                d.high = 0;
+                continue;
+            }
+            fail(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
+        }
+        break;
     }
     if (!MoveFileExW(partial, archive, MOVEFILE_REPLACE_EXISTING)) {
         DWORD error = GetLastError();
         DeleteFileW(partial);
+        DeleteFileW(record);
         fail(L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads, error);
     }
+    DeleteFileW(record);
 }

@@ -20,18 +20,24 @@ extern const int waits[7];
 int retryable_status(DWORD status);
 // Sleeps for seconds of the retry waits (shortened in the test build).
 void wait_seconds(int seconds);
-// A fetch of up to 8 attempts with the waits between: attempt makes attempt
-// number n (1 to 8), showing its own status line, and gives 1 when it got
-// what it came for, else 0 with the answer's status (0 for none); waiting
-// shows the line of the wait after such a status.
+// What one attempt of a fetch gave: what it came for; a failure that the
+// answer's status judges (retryable_status); a failure after it brought much
+// (the next goes on at once, no attempt is used up, the waits start over);
+// a failure worth another try whatever the status (a continuation the server
+// answered wrongly).
+enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry };
+// A fetch of up to 8 counted attempts with the waits between: attempt makes
+// attempt number n, showing its own status line, and gives its result with
+// the answer's status (0 for none); waiting shows the line of the wait after
+// such a status.
 struct fetch_steps {
-    int (*attempt)(void *ctx, int n, DWORD *answer);
+    attempt_result (*attempt)(void *ctx, int n, DWORD *answer);
     void (*waiting)(void *ctx, DWORD answer, int seconds);
     void *ctx;
 };
 // Makes attempts until one succeeds (1), a status earns no retry or the
-// eighth failed (0); *last: the status of the last answer. Ends the run only
-// where the steps do.
+// eighth counted one failed (0); *last: the status of the last answer. Ends
+// the run only where the steps do.
 int fetch_with_waits(const fetch_steps *steps, DWORD *last);
 
 // The worker thread: the whole install run for the setup_options it is given
@@ -55,17 +61,24 @@ void read_setup_list(char *text, setup_list *list, const char *wanted);
 int file_sha256(const wchar_t *path, char out[k_sha256_text]);
 // A download on its way to disk: the file, the hash over what it took, the
 // expected size (0: unknown) and the bytes so far. part_sink (an http_sink)
-// writes and hashes each piece and moves the bar to got * 100 / size.
+// writes and hashes each piece and moves the bar to got * 100 / size; in the
+// test build it is where a run can stop half-way through part k
+// (crash_point "download-k"; k 0: nowhere).
 struct part_file {
     HANDLE file;
     sha256_state sha;
     unsigned long long size;
     unsigned long long got;
+    int k;
+    int halfway;
 };
 int part_sink(void *ctx, const unsigned char *data, DWORD len);
 // Downloads part k of n into archive, checked against its size and SHA-256,
 // with retries; returns only with the verified archive in place, else ends
-// the run.
+// the run. A download that breaks off goes on where it stopped, in the next
+// attempt and in the next run: "<archive>.part" keeps the bytes, and
+// "<archive>.resume" the validator of the answer they came in and the part's
+// address.
 void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive);
 // Unpacks the archive with Windows' tar into the part's folder in staging
 // (given back in dest); returns only when tar succeeded, else ends the run.

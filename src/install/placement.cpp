@@ -437,14 +437,17 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
     FindClose(find);
 }
 
-// "<64 lower-case hex digits>.zip", and the same with ".part": the names of
-// the archives and downloads the setup keeps there.
+// "<64 lower-case hex digits>.zip", and the same with ".part", ".resume" and
+// ".resume.tmp": the names of the archives, the downloads and their records
+// that the setup keeps there.
 static int archive_name(const wchar_t *name)
 {
     for (int i = 0; i < 64; i++)
         if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f')))
             return 0;
-    return wcscmp(name + 64, L".zip") == 0 || wcscmp(name + 64, L".zip.part") == 0;
+    const wchar_t *end = name + 64;
+    return wcscmp(end, L".zip") == 0 || wcscmp(end, L".zip.part") == 0 || wcscmp(end, L".zip.resume") == 0 ||
+           wcscmp(end, L".zip.resume.tmp") == 0;
 }
 
 void remove_downloads(const wchar_t *downloads)

@@ -69,13 +69,13 @@ static void origin_host(char out[256])
 }
 
 // One attempt: the list's own address, and the release API once when the
-// server did not answer or failed. Gives 1 with the text in the buffer.
+// server did not answer or failed. Done with the text in the buffer.
 struct list_fetch {
     mem_buf *buf;
     const char *tag;
 };
 
-static int list_attempt(void *ctx, int, DWORD *answer)
+static attempt_result list_attempt(void *ctx, int, DWORD *answer)
 {
     list_fetch *f = (list_fetch *)ctx;
     status(L"Looking for the latest Velmorin Builder...");
@@ -83,10 +83,10 @@ static int list_attempt(void *ctx, int, DWORD *answer)
     char url[k_url_bytes];
     manifest_url(f->tag, url);
     if (http_get(url, mem_sink, f->buf, 0, NULL, answer) && f->buf->data)
-        return 1;
+        return attempt_done;
     DWORD first = *answer;
     if (first != 0 && first < 500)
-        return 0;
+        return attempt_failed;
     char direct[k_url_bytes];
     DWORD api = 0;
     if (!api_link_for(url, direct, &api)) {
@@ -94,17 +94,17 @@ static int list_attempt(void *ctx, int, DWORD *answer)
         // failure that sent the setup there.
         if (api != 0)
             *answer = api;
-        return 0;
+        return attempt_failed;
     }
     release_buf(f->buf);
     DWORD second = 0;
     if (http_get(direct, mem_sink, f->buf, 0, L"application/octet-stream", &second) && f->buf->data) {
         *answer = second;
-        return 1;
+        return attempt_done;
     }
     // The list's own address decides what the user is told.
     *answer = first;
-    return 0;
+    return attempt_failed;
 }
 
 static void list_waiting(void *, DWORD answer, int seconds)

@@ -1,47 +1,82 @@
 #include "app/text.h"
 #include "net/net.h"
+#include "net/resume_text.h"
+#include <stdio.h>
 #include <stdlib.h>
 #include <winhttp.h>
 
 static unsigned char http_get_buf[65536];
 
-struct http_handles {
-    HINTERNET root;
-    HINTERNET connection;
-    HINTERNET request;
-};
+// One session for the run: WinHTTP keeps the connections to a host under its
+// session, so the requests of a run share one TLS connection instead of each
+// paying for a handshake (and a proxy detection). A request that fails on the
+// way closes it, so that the retry never reuses a connection that broke.
+static HINTERNET g_session;
+static unsigned g_sessions_opened;
 
-static void close_handles(http_handles *h)
+static HINTERNET session(void)
 {
-    if (h->request)
-        WinHttpCloseHandle(h->request);
-    if (h->connection)
-        WinHttpCloseHandle(h->connection);
-    if (h->root)
-        WinHttpCloseHandle(h->root);
-}
-
-static HINTERNET open_root(void)
-{
+    if (g_session)
+        return g_session;
     HINTERNET root = WinHttpOpen(L"VelmorinBuilder-Setup/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!root) // older systems know no automatic proxy
         root = WinHttpOpen(L"VelmorinBuilder-Setup/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                            WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!root)
+        return NULL;
+    WinHttpSetTimeouts(root, 30000, 30000, 30000, 60000);
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(root, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    g_session = root;
+    g_sessions_opened++;
     return root;
+}
+
+void http_close(void)
+{
+    if (g_session)
+        WinHttpCloseHandle(g_session);
+    g_session = NULL;
+}
+
+unsigned http_sessions_opened(void)
+{
+    return g_sessions_opened;
+}
+
+// A header of the answer as ASCII text: 1, or 0 when it is absent, longer
+// than cap - 1 or not ASCII.
+static int answer_header(HINTERNET request, DWORD which, char *out, size_t cap)
+{
+    wchar_t text[512];
+    DWORD size = sizeof text;
+    out[0] = 0;
+    if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, text, &size, WINHTTP_NO_HEADER_INDEX))
+        return 0;
+    size_t n = size / sizeof(wchar_t);
+    if (n >= cap)
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        if (text[i] == 0 || text[i] > 0x7e) {
+            out[0] = 0;
+            return 0;
+        }
+        out[i] = (char)text[i];
+    }
+    out[n] = 0;
+    return 1;
 }
 
 // The length the server announced for the body, or -1 when it named none
 // (a chunked answer).
 static long long announced_length(HINTERNET request)
 {
-    wchar_t text[32];
-    DWORD size = sizeof text;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
-                             WINHTTP_NO_HEADER_INDEX))
+    char text[32];
+    if (!answer_header(request, WINHTTP_QUERY_CONTENT_LENGTH, text, sizeof text))
         return -1;
-    wchar_t *end = NULL;
-    unsigned long long n = _wcstoui64(text, &end, 10);
+    char *end = NULL;
+    unsigned long long n = strtoull(text, &end, 10);
     return end != text && *end == 0 ? (long long)n : -1;
 }
 
@@ -51,6 +86,8 @@ int body_may_take(unsigned long long total, unsigned long long got, unsigned lon
     return total <= bound && got <= bound - total;
 }
 
+// Reads the body into the sink. expected: the body's own size (0: any up to
+// k_part_max_bytes).
 static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long long expected)
 {
     // A connection that breaks off ends the read like a complete body does
@@ -75,8 +112,35 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
     }
 }
 
-static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *ctx, unsigned long long expected,
-                    const wchar_t *accept, DWORD *status)
+// The answer's validator (a strong entity tag, else the date of its last
+// change), into out.
+static void answer_validator(HINTERNET request, char out[k_validator_bytes])
+{
+    char etag[k_validator_bytes], date[k_validator_bytes];
+    int has_etag = answer_header(request, WINHTTP_QUERY_ETAG, etag, sizeof etag);
+    int has_date = answer_header(request, WINHTTP_QUERY_LAST_MODIFIED, date, sizeof date);
+    choose_validator(has_etag ? etag : NULL, has_date ? date : NULL, out);
+}
+
+// Whether a 206 continues exactly the bytes asked for: its range starts at
+// from and runs to the end of a file of the expected size (of any size when
+// none is expected), and it comes with the validator sent. Gives the size of
+// the body to read, or 0 for a mismatch.
+static unsigned long long continuation(HINTERNET request, const http_get_options *o, const char *validator)
+{
+    char range[128];
+    unsigned long long first, last, total;
+    if (!answer_header(request, WINHTTP_QUERY_CONTENT_RANGE, range, sizeof range) ||
+        !content_range_read(range, &first, &last, &total))
+        return 0;
+    if (first != o->from || last != total - 1 || (o->expected != 0 && total != o->expected) ||
+        strcmp(validator, o->validator) != 0)
+        return 0;
+    return total - first;
+}
+
+static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wurl, const http_get_options *o,
+                    http_answer *answer)
 {
     wchar_t host[256];
     wchar_t path[k_url_bytes];
@@ -89,46 +153,81 @@ static int exchange(http_handles *h, const wchar_t *wurl, http_sink sink, void *
     parts.dwUrlPathLength = ARRAYSIZE(path);
     if (!WinHttpCrackUrl(wurl, 0, 0, &parts))
         return 0;
-
-    h->root = open_root();
-    if (!h->root)
+    HINTERNET root = session();
+    if (!root)
         return 0;
-    WinHttpSetTimeouts(h->root, 30000, 30000, 30000, 60000);
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    WinHttpSetOption(h->root, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    h->connection = WinHttpConnect(h->root, host, parts.nPort, 0);
-    if (!h->connection)
+    *connection = WinHttpConnect(root, host, parts.nPort, 0);
+    if (!*connection)
         return 0;
-    const wchar_t *types[2] = {accept, NULL};
-    h->request = WinHttpOpenRequest(h->connection, L"GET", path, NULL, WINHTTP_NO_REFERER,
-                                    accept ? types : WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
-    if (!h->request)
+    const wchar_t *types[2] = {o->accept, NULL};
+    *request = WinHttpOpenRequest(*connection, L"GET", path, NULL, WINHTTP_NO_REFERER,
+                                  o->accept ? types : WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    if (!*request)
         return 0;
-    if (!WinHttpSendRequest(h->request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(h->request, NULL))
+    // The validator is checked text (printable ASCII, no line break): it
+    // cannot add a header of its own.
+    wchar_t extra[k_validator_bytes + 96];
+    int ranged = o->from > 0 && validator_ok(o->validator);
+    if (ranged)
+        format_text(extra, ARRAYSIZE(extra), L"Range: bytes=%llu-\r\nIf-Range: %hs", o->from, o->validator);
+    if (!WinHttpSendRequest(*request, ranged ? extra : WINHTTP_NO_ADDITIONAL_HEADERS, ranged ? (DWORD)-1L : 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(*request, NULL))
         return 0;
     DWORD code = 0;
     DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(h->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(*request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
         code = 0;
-    *status = code;
-    if (code != 200)
+    answer->status = code;
+    answer_validator(*request, answer->validator);
+    unsigned long long body = o->expected;
+    if (code == 206 && ranged) {
+        body = continuation(*request, o, answer->validator);
+        if (body == 0) {
+            answer->mismatch = 1;
+            return 0;
+        }
+        answer->start = o->from;
+    } else if (code != 200) {
+        // A 416 to a range asked for is the server's word that the bytes
+        // here are not a beginning of its file.
+        answer->mismatch = ranged && code == 416;
         return 0;
-    return read_body(h->request, sink, ctx, expected);
+    }
+    answer->answered = 1;
+    if (o->begin && !o->begin(o->ctx, answer->start, answer->validator))
+        return 0;
+    return read_body(*request, o->sink, o->ctx, body);
+}
+
+int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
+{
+    memset(answer, 0, sizeof *answer);
+    wchar_t wurl[k_url_bytes];
+    if (!utf8_to_wide(url, wurl, ARRAYSIZE(wurl)))
+        return 0;
+    HINTERNET connection = NULL, request = NULL;
+    int ok = exchange(&connection, &request, wurl, o, answer);
+    if (request)
+        WinHttpCloseHandle(request);
+    if (connection)
+        WinHttpCloseHandle(connection);
+    // An answer that came whole leaves its connection fit for the next
+    // request; any other failure may have left it broken.
+    if (!ok && !(answer->status != 0 && !answer->answered))
+        http_close();
+    return ok;
 }
 
 int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept,
              DWORD *status)
 {
-    *status = 0;
-    wchar_t wurl[k_url_bytes];
-    if (!utf8_to_wide(url, wurl, ARRAYSIZE(wurl)))
-        return 0;
-    http_handles h = {NULL, NULL, NULL};
-    int ok = exchange(&h, wurl, sink, ctx, expected, accept, status);
-    close_handles(&h);
+    http_get_options o = {sink, ctx, NULL, expected, accept, 0, ""};
+    http_answer answer;
+    int ok = http_fetch(url, &o, &answer);
+    *status = answer.status;
     return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include "net/resume_text.h"
 #include "sizes.h"
 
 // The release server: scheme and host, no trailing slash (a build setting).
@@ -41,12 +42,49 @@ int sha256_end(sha256_state *s, char out[k_sha256_text]);
 constexpr unsigned long long k_list_max_bytes = 1ULL << 20;
 constexpr unsigned long long k_part_max_bytes = 1ULL << 32;
 
-// One GET (following redirects, never from HTTPS to HTTP) with the body
-// passed to sink: 1 for a status of 200 and a whole body; 0 otherwise. The
-// answer's status goes to *status, 0 when none came. expected: the body's
-// size (0: any up to k_part_max_bytes); accept: the Accept header, or NULL.
+// Called once an answer is accepted, before its body reaches the sink: start
+// is where the body begins in the file (0: the whole file, also when a
+// continuation was asked for and the server sends the whole file; else the
+// from asked for), validator the answer's (k_validator_bytes, "" for none).
+// 1 to go on, 0 to fail the request.
+typedef int (*http_begin)(void *ctx, unsigned long long start, const char *validator);
+
+// A GET: where its body goes and what may be continued.
+struct http_get_options {
+    http_sink sink;
+    void *ctx;              // for sink and begin
+    http_begin begin;       // or NULL
+    unsigned long long expected; // the whole file's size (0: any up to k_part_max_bytes)
+    const wchar_t *accept;  // the Accept header, or NULL
+    unsigned long long from; // bytes already here: 0 asks for the whole file
+    const char *validator;  // with from: the validator of the answer that brought them
+};
+// What the answer was.
+struct http_answer {
+    DWORD status;                      // 0 when none came
+    int answered;                      // 1 when a 200 or a fitting 206 was taken
+    int mismatch;                      // 1 for a 206 that does not continue the bytes asked for, or a 416
+    unsigned long long start;          // where the body began in the file
+    char validator[k_validator_bytes]; // the answer's, "" for none
+};
+
+// One GET (following redirects, never from HTTPS to HTTP) on the run's
+// session, with the body passed to the sink: 1 for a whole body; 0 otherwise,
+// with what came in *answer. With from > 0 it asks for the rest ("Range:
+// bytes=from-" and "If-Range: validator"): a 206 counts only when it starts
+// exactly at from, runs to the end of a file of the expected size and carries
+// the same validator; a 200 is the whole file again (begin gets start 0). A
+// failure that may have broken the connection closes the session, so that a
+// retry gets a new one.
+int http_fetch(const char *url, const http_get_options *options, http_answer *answer);
+// The common case: the whole body of a GET, without continuation; the
+// answer's status goes to *status, 0 when none came.
 int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept,
              DWORD *status);
+// Closes the run's session (the next request opens one); the number of
+// sessions opened so far.
+void http_close(void);
+unsigned http_sessions_opened(void);
 // 1 when a body that brought total bytes may take got more: at most the
 // expected size, or k_part_max_bytes when none is given (expected 0).
 int body_may_take(unsigned long long total, unsigned long long got, unsigned long long expected);

@@ -5,7 +5,7 @@ import pytest
 from harness import WineSession, build_dir, unlock_tree
 
 # Fixtures of the release server and of whole releases, for every test module.
-pytest_plugins = ["release_fixtures", "releases"]
+pytest_plugins = ["release_fixtures", "releases", "link_fixtures"]
 
 
 @pytest.fixture(scope="session")

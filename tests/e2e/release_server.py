@@ -7,26 +7,55 @@ The API's "browser_download_url" of each file points at a separate address
 (/assets/<id>) on the same origin, so a test can tell from the request log
 whether a file came by its direct link or through the API.
 
+Like a real release server it lets a broken download go on where it stopped
+(RFC 9110): every file goes out with Accept-Ranges: bytes, a strong ETag and a
+Last-Modified date, and a GET with one byte range (bytes=N-, bytes=N-M,
+bytes=-K) is answered 206 with its Content-Range, or 416 when the range starts
+at or past the end. Several ranges or a Range it cannot read get the whole file
+(200), as the RFC allows. If-Range holds only for the current ETag compared
+strongly (a weak tag never matches) or for exactly the current Last-Modified
+text; otherwise the whole file goes out. Every put() is a new version: a new
+ETag (a per-path version and a hash of the bytes) and a date one second later
+than any before, on a server clock that starts on 2024-05-01 and keeps going
+across reset(), so that no two versions ever share a validator.
+validators(path, ...) chooses which validators a path's answers carry.
+
 A test can queue faults per path; each request to the path takes the next one,
 and once they are used up the path answers normally again:
 
     srv.put_release("2.3.0", {"velmorin-setup.txt": b"..."})
     srv.fault(srv.link_path("2.3.0", "velmorin-setup.txt"), status(503), cut(10))
 
+The faults: status, cut, stall, redirect, chunked, endless, wrong_bytes, reset,
+ignore_range, wrong_range, wrong_total, range_416 and change. cut, stall and
+wrong_bytes work on the body of the answer that would go out, the 206 body
+when a range is asked; chunked frames that answer (a 206 too) without a
+Content-Length; endless always sends the whole file and its padding. A 416
+goes out as it is, whatever fault would shape its body (an empty file has
+no range to give: any range of it gets a 416). One fault lasts for every request of a
+path until it is cleared: cut_every(path, n).
+
 Every request is logged with its path, headers and how much body went out.
 """
 import errno
+import hashlib
 import json
+import re
 import socket
 import ssl
 import struct
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
+from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 PROJECT = "Velmorin/Velmorin"
 WRITE_PIECE = 65536
+# 2024-05-01 12:00:00 UTC, the date the release API gives its releases. The
+# dates stay in the past, so that every Last-Modified lies at least a second
+# before the answer's Date and a client may take it as a strong validator.
+CLOCK_START = 1714564800
 
 
 # ---- faults -----------------------------------------------------------------
@@ -41,6 +70,7 @@ class Action:
     location: str = ""
     body: bytes = b""
     size: int = 0
+    shift: int = 0  # bytes that wrong_range moves the start by, or wrong_total the total
 
     def __str__(self):
         return self.kind
@@ -52,7 +82,8 @@ def status(code: int, body: bytes = b"") -> Action:
 
 
 def cut(nbytes: int) -> Action:
-    """Announce the whole file's Content-Length, send nbytes of it, then close."""
+    """Announce the answer's whole Content-Length (of the range when one is
+    asked), send nbytes of its body, then close."""
     return Action("cut", nbytes=nbytes)
 
 
@@ -68,25 +99,118 @@ def redirect(location: str, code: int = 302) -> Action:
 
 
 def chunked(size: int = 4096) -> Action:
-    """Send the file with Transfer-Encoding: chunked and no Content-Length."""
+    """Send the answer with Transfer-Encoding: chunked and no Content-Length.
+    A range is honoured: a 206 with its Content-Range, chunked."""
     return Action("chunked", size=size)
 
 
 def endless(pad: bytes, nbytes: int = 64 << 20) -> Action:
     """Send the file with Transfer-Encoding: chunked, then pad over and over,
     until the client stops reading. It ends with nbytes in all, so that a
-    client that never stops cannot hold the server for ever."""
+    client that never stops cannot hold the server for ever. Range is
+    ignored: the answer is a 200 from the file's first byte."""
     return Action("endless", body=pad, nbytes=nbytes)
 
 
 def wrong_bytes() -> Action:
-    """Send a body of the file's length whose every byte differs from it."""
+    """Send a body of the answer's length whose every byte differs from it."""
     return Action("wrong_bytes")
 
 
 def reset() -> Action:
     """Drop the connection without any answer."""
     return Action("reset")
+
+
+def ignore_range() -> Action:
+    """Answer 200 with the whole file whatever Range and If-Range ask, as a
+    server without range support does."""
+    return Action("ignore_range")
+
+
+def wrong_range(shift: int) -> Action:
+    """Answer 206 for a range that starts shift bytes away from the asked
+    start (kept inside the file), with that range's bytes and a Content-Range
+    that says so: bytes=1000- with shift -10 gives bytes 990-. Without a
+    range that could be read, the asked start is 0."""
+    return Action("wrong_range", shift=shift)
+
+
+def wrong_total(delta: int) -> Action:
+    """Answer 206 for the asked range (bytes 0- without one), with a
+    Content-Range whose total is off by delta."""
+    return Action("wrong_total", shift=delta)
+
+
+def range_416() -> Action:
+    """Answer 416 with Content-Range: bytes */<total>, whatever was asked."""
+    return Action("range_416")
+
+
+def change(data: bytes) -> Action:
+    """Put data at the path (a new version: new ETag and Last-Modified) just
+    before answering, then answer normally: a file that changed on the server
+    between two attempts."""
+    return Action("change", body=bytes(data))
+
+
+# ---- ranges -----------------------------------------------------------------
+
+_RANGE = re.compile(r"bytes=([0-9]*)-([0-9]*)", re.I)
+
+
+def _range_spec(value):
+    """The one range a Range header asks, as (first, last) with last None for
+    bytes=N- and first None for bytes=-K; None when there is no header, or it
+    asks several ranges, or it cannot be read: the whole file answers those."""
+    m = _RANGE.fullmatch(value.strip()) if value is not None else None
+    if not m or m.group(1) == m.group(2) == "":
+        return None
+    first = int(m.group(1)) if m.group(1) else None
+    last = int(m.group(2)) if m.group(2) else None
+    if first is not None and last is not None and last < first:
+        return None
+    return first, last
+
+
+def _span(spec, total):
+    """The bytes that spec covers in a file of total bytes, as (first, last);
+    first > last when none of it lies in the file."""
+    first, last = spec
+    if first is None:
+        return max(0, total - last), total - 1
+    return first, total - 1 if last is None else min(last, total - 1)
+
+
+def _if_range_holds(value, ent):
+    # RFC 9110 13.1.5: entity tags compare strongly, so a weak tag on either
+    # side never matches (a W/"..." sent is neither a strong tag nor a date);
+    # a date holds only as exactly the Last-Modified text.
+    value = value.strip()
+    if value.startswith('"'):
+        return value == ent.etag
+    return value == ent.last_modified
+
+
+def _choose(ent, headers, kind, shift):
+    """The answer to a GET of ent: (status, first, last, the total that
+    Content-Range announces). A 200 covers the whole file."""
+    total = len(ent.data)
+    if kind == "range_416":
+        return 416, 0, -1, total
+    spec = None if kind == "ignore_range" else _range_spec(headers.get("range"))
+    # An empty file has no byte to put in a wrong 206; it answers as usual.
+    if kind in ("wrong_range", "wrong_total") and total:
+        first, last = _span(spec, total) if spec else (0, total - 1)
+        first = min(max(0, first + (shift if kind == "wrong_range" else 0)), last)
+        return 206, first, last, total + (shift if kind == "wrong_total" else 0)
+    cond = headers.get("if-range")
+    if spec is None or (cond is not None and not _if_range_holds(cond, ent)):
+        return 200, 0, total - 1, total
+    first, last = _span(spec, total)
+    if first > last:
+        return 416, 0, -1, total
+    return 206, first, last, total
 
 
 # ---- request log ----------------------------------------------------------------
@@ -97,10 +221,11 @@ class Request:
     method: str
     path: str
     headers: dict  # header name in lower case -> value
-    action: str | None = None
+    action: str | None = None  # the queued fault, or "cut_every"
     status: int = 0
     sent: int = 0  # body bytes that went out
     done: bool = False  # the whole answer went out
+    ended: bool = False  # the server is through with the request: sent and done are final
 
     @property
     def user_agent(self):
@@ -110,6 +235,14 @@ class Request:
     def accept(self):
         return self.headers.get("accept")
 
+    @property
+    def range(self):
+        return self.headers.get("range")
+
+    @property
+    def if_range(self):
+        return self.headers.get("if-range")
+
 
 @dataclass
 class Release:
@@ -117,6 +250,14 @@ class Release:
     api_path: str
     links: dict = field(default_factory=dict)  # name -> direct download URL
     assets: dict = field(default_factory=dict)  # name -> browser_download_url
+
+
+@dataclass(frozen=True)
+class _File:
+    data: bytes
+    ctype: str
+    etag: str | None  # as sent, quoted; None when not sent
+    last_modified: str | None  # HTTP-date as sent; None when not sent
 
 
 # ---- the HTTP side --------------------------------------------------------------
@@ -144,12 +285,16 @@ class _Handler(BaseHTTPRequestHandler):
         rec = Request(owner.name, self.command, self.path, {k.lower(): v for k, v in self.headers.items()})
         owner._log(rec)
         action = owner._next_action(path)
-        rec.action = str(action) if action else None
-        body, ctype = owner._lookup(path)
+        every = owner._cut_every_for(path)
+        rec.action = str(action) if action else ("cut_every" if every is not None else None)
+        if action and action.kind == "change":
+            owner._change(path, action.body)
         try:
-            self._answer(rec, action, body, ctype)
+            self._answer(rec, action, owner._entity(path), every)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
+        finally:
+            rec.ended = True
 
     def _head(self, rec, code, headers):
         rec.status = code
@@ -158,10 +303,12 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.end_headers()
 
-    def _send(self, rec, data):
-        for i in range(0, len(data), WRITE_PIECE):
-            piece = data[i:i + WRITE_PIECE]
-            self.wfile.write(piece)
+    def _send(self, rec, data, chunk=0):
+        """Writes data, as chunks of at most `chunk` bytes when chunk is set."""
+        step = chunk or WRITE_PIECE
+        for i in range(0, len(data), step):
+            piece = data[i:i + step]
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunk else piece)
             rec.sent += len(piece)
 
     def _abort(self):
@@ -177,7 +324,7 @@ class _Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def _answer(self, rec, action, body, ctype):
+    def _answer(self, rec, action, ent, every):
         owner = self.server.owner
         kind = action.kind if action else None
         if kind == "reset":
@@ -198,24 +345,15 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(rec, action.body)
             rec.done = True
             return
-        if body is None:
+        if ent is None:
             missing = b"Not Found\n"
             self._head(rec, 404, [("Content-Type", "text/plain"), ("Content-Length", str(len(missing)))])
             self._send(rec, missing)
             rec.done = True
             return
-        if kind == "chunked":
-            self._head(rec, 200, [("Content-Type", ctype), ("Transfer-Encoding", "chunked")])
-            for i in range(0, len(body), action.size):
-                piece = body[i:i + action.size]
-                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                rec.sent += len(piece)
-            self.wfile.write(b"0\r\n\r\n")
-            rec.done = True
-            return
         if kind == "endless":
-            self._head(rec, 200, [("Content-Type", ctype), ("Transfer-Encoding", "chunked")])
-            piece = body
+            self._head(rec, 200, [("Content-Type", ent.ctype), ("Transfer-Encoding", "chunked")])
+            piece = ent.data
             filler = action.body * max(1, WRITE_PIECE // len(action.body))
             while rec.sent < action.nbytes and not owner._stop.is_set():
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
@@ -224,19 +362,45 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             rec.done = True
             return
-        self._head(rec, 200, [("Content-Type", ctype), ("Content-Length", str(len(body)))])
-        if kind == "cut":
-            self._send(rec, body[:action.nbytes])
-            self._abort()
+        code, first, last, total = _choose(ent, self.headers, kind, action.shift if action else 0)
+        if code == 416:
+            # Nothing to cut, stall or frame: the 416 goes out as it is.
+            self._head(rec, 416, [("Content-Range", f"bytes */{total}"), ("Content-Length", "0"),
+                                  ("Accept-Ranges", "bytes")])
+            rec.done = True
             return
+        body = ent.data[first:last + 1]
+        chunk = action.size if kind == "chunked" else 0
+        headers = [("Content-Type", ent.ctype),
+                   ("Transfer-Encoding", "chunked") if chunk else ("Content-Length", str(len(body)))]
+        if code == 206:
+            headers.append(("Content-Range", f"bytes {first}-{last}/{total}"))
+        headers.append(("Accept-Ranges", "bytes"))
+        if ent.etag is not None:
+            headers.append(("ETag", ent.etag))
+        if ent.last_modified is not None:
+            headers.append(("Last-Modified", ent.last_modified))
+        self._head(rec, code, headers)
+        # cut() always ends in a broken connection, even after the whole body;
+        # cut_every only breaks an answer that is longer than its limit.
+        limit = action.nbytes if kind == "cut" else None
+        if every is not None and len(body) > every:
+            limit = every if limit is None else min(limit, every)
+        if limit is not None:
+            body = body[:limit]
+        if kind == "wrong_bytes":
+            body = body.translate(_FLIP)
         if kind == "stall":
-            self._send(rec, body[:action.after])
+            self._send(rec, body[:action.after], chunk)
             self.wfile.flush()
             owner._stop.wait(action.seconds)
             body = body[action.after:]
-        if kind == "wrong_bytes":
-            body = body.translate(_FLIP)
-        self._send(rec, body)
+        self._send(rec, body, chunk)
+        if limit is not None:
+            self._abort()
+            return
+        if chunk:
+            self.wfile.write(b"0\r\n\r\n")
         rec.done = True
 
 
@@ -310,8 +474,12 @@ class ReleaseServer:
         self.host = host
         self._lock = threading.Lock()
         self._stop = threading.Event()
-        self._files = {}
+        self._files = {}  # path -> _File, with both validators
+        self._versions = {}  # path -> versions put so far; kept across reset()
+        self._clock = CLOCK_START  # seconds of the last put; kept across reset()
+        self._validators = {}  # path -> (etag kind, last_modified) when not the default
         self._faults = {}
+        self._cut_every = {}  # path -> body bytes each answer may send
         self._log_list = []
         self._next_id = 1
         self._latest = None
@@ -354,13 +522,40 @@ class ReleaseServer:
 
     # -- content
     def put(self, path, data: bytes, content_type="application/octet-stream"):
-        """Serve data at path (an absolute path, no query)."""
+        """Serve data at path (an absolute path, no query). Each put is a new
+        version of the path: a new ETag, and a Last-Modified one second later
+        than the last put's, even for the same bytes."""
+        data = bytes(data)
         with self._lock:
-            self._files[path] = (bytes(data), content_type)
+            version = self._versions.get(path, 0) + 1
+            self._versions[path] = version
+            self._clock += 1
+            etag = f'"{version}-{hashlib.sha256(data).hexdigest()[:16]}"'
+            self._files[path] = _File(data, content_type, etag, formatdate(self._clock, usegmt=True))
+
+    def validators(self, path, etag="strong", last_modified=True):
+        """Choose what answers at path carry: etag "strong" (the default),
+        "weak" (the same tag as W/"...", which If-Range never matches) or None,
+        and Last-Modified or not. The choice outlives put() and change() of the
+        path, until reset()."""
+        if etag not in ("strong", "weak", None):
+            raise ValueError(f"etag must be 'strong', 'weak' or None, not {etag!r}")
+        with self._lock:
+            self._validators[path] = (etag, bool(last_modified))
 
     def content(self, path):
         """The bytes served at path, or None."""
         return self._lookup(path)[0]
+
+    def etag(self, path):
+        """The ETag that answers at path carry now, or None."""
+        ent = self._entity(path)
+        return ent.etag if ent else None
+
+    def last_modified(self, path):
+        """The Last-Modified date that answers at path carry now, or None."""
+        ent = self._entity(path)
+        return ent.last_modified if ent else None
 
     def remove(self, path):
         with self._lock:
@@ -428,6 +623,16 @@ class ReleaseServer:
         with self._lock:
             self._faults.setdefault(path, []).extend(actions)
 
+    def cut_every(self, path, nbytes):
+        """Break every answer at path after nbytes of body (a 206 too; an
+        answer with no more body goes out whole), until cut_every(path, None)
+        or reset(): a download that only ever gets on by resuming."""
+        with self._lock:
+            if nbytes is None:
+                self._cut_every.pop(path, None)
+            else:
+                self._cut_every[path] = nbytes
+
     def pending(self, path):
         """The actions still queued for path."""
         with self._lock:
@@ -441,11 +646,18 @@ class ReleaseServer:
     def requests_for(self, path) -> list:
         return [r for r in self.requests if urlsplit(r.path).path == path]
 
+    def bytes_sent(self, path) -> int:
+        """The body bytes that went out for path over all its requests."""
+        return sum(r.sent for r in self.requests_for(path))
+
     def reset(self):
-        """Forget files, faults and the log."""
+        """Forget files, validator choices, faults and the log. The clock and
+        the versions go on, so a path put again never repeats a validator."""
         with self._lock:
             self._files.clear()
+            self._validators.clear()
             self._faults.clear()
+            self._cut_every.clear()
             self._log_list.clear()
 
     def _log(self, rec):
@@ -457,6 +669,25 @@ class ReleaseServer:
             queue = self._faults.get(path)
             return queue.pop(0) if queue else None
 
+    def _cut_every_for(self, path):
+        with self._lock:
+            return self._cut_every.get(path)
+
+    def _change(self, path, data):
+        self.put(path, data, self._lookup(path)[1] or "application/octet-stream")
+
     def _lookup(self, path):
         with self._lock:
-            return self._files.get(path, (None, None))
+            f = self._files.get(path)
+        return (f.data, f.ctype) if f else (None, None)
+
+    def _entity(self, path):
+        """The file at path with the validators its answers carry, or None."""
+        with self._lock:
+            f = self._files.get(path)
+            etag, dated = self._validators.get(path, ("strong", True))
+        if f is None:
+            return None
+        return replace(f, etag=None if etag is None else ("W/" if etag == "weak" else "") + f.etag,
+                       last_modified=f.last_modified if dated else None)
+

@@ -62,17 +62,27 @@ def sha256_of(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
-def bad_archives(downloads):
-    """Entries of a downloads folder that break its promise: every file in it
-    is a verified archive named after its own SHA-256 (download files of a
-    failed run are deleted)."""
+def bad_archives(downloads, archives=None):
+    """Entries of a downloads folder that break its promise: every archive in
+    it is verified and named after its own SHA-256; a partial download is
+    kept only beside its record (what the next run needs to continue it),
+    and holds a beginning of its archive when archives ({sha256: bytes}) tells
+    what that is; the record is left by a download under way only."""
     downloads = Path(downloads)
     if not downloads.exists():
         return []
     bad = []
+    names = {p.name for p in downloads.iterdir()}
     for p in sorted(downloads.iterdir()):
-        if not (p.is_file() and p.name.endswith(".zip") and p.name[:-4] == sha256_of(p)):
-            bad.append(p.name)
+        sha = p.name[:64]
+        if p.is_file() and p.name.endswith(".zip") and p.name[:-4] == sha256_of(p):
+            continue
+        if p.is_file() and p.name == sha + ".zip.part" and sha + ".zip.resume" in names:
+            if archives is None or archives.get(sha, b"").startswith(p.read_bytes()):
+                continue
+        if p.is_file() and p.name == sha + ".zip.resume" and sha + ".zip.part" in names:
+            continue
+        bad.append(p.name)
     return bad
 
 

@@ -1,11 +1,13 @@
 """Fault storms: an update of three parts against a release server that mixes
-dropped connections, short stalls, 5xx answers, bodies cut short and wrong
-bytes on every address the run uses. Each seed drives up to three faulted
+dropped connections, short stalls, 5xx answers, bodies cut short (which later
+attempts and runs continue), wrong bytes and answers to a continuation that
+do not continue it, on every address the run uses. Each seed drives up to three faulted
 runs and then a clean one against one home. Whatever a run meets, it ends
 installed and correct, or with one of the system's own messages; and after
 every run the home keeps its promises: no half-published version, the
-current version still whole, no unverified archive in the downloads folder,
-and no archive fetched again once it was verified.
+current version still whole, no unverified archive in the downloads folder
+(a partial download only beside its record, and only a beginning of its
+archive), and no archive fetched again once it was verified.
 
 VELMORIN_STORM_RUNS sets the number of seeds (6 by default); the figures are
 printed at the end of the module.
@@ -21,7 +23,7 @@ import pytest
 from harness import Recorder, headless_error
 from install_checks import (LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand,
                             server_failing)
-from release_server import cut, reset, stall, status, wrong_bytes
+from release_server import cut, ignore_range, range_416, reset, stall, status, wrong_bytes, wrong_range
 from releases import LIST_NAME, Part, zip_bytes
 from robust_checks import (LIST_FAILING, UNREACHABLE, UNREADABLE, bad_archives, builder_complete, part_messages,
                            version_problems)
@@ -66,28 +68,38 @@ def tool_part(rng, name, folder):
     return Part(name, buf.getvalue())
 
 
-def random_fault(rng, size):
-    roll = rng.random()
-    if roll < 0.22:
+def random_fault(rng, size, ranged):
+    roll = rng.random() * (1 if ranged else 0.90)
+    if roll < 0.20:
         return reset()
-    if roll < 0.40:
+    if roll < 0.36:
         return stall(0.5)
-    if roll < 0.52:
+    if roll < 0.47:
         return stall(0.5, after=rng.randrange(1, size)) if size > 1 else stall(0.5)
-    if roll < 0.74:
+    if roll < 0.67:
         return status(rng.choice((500, 502, 503)))
-    if roll < 0.92:
+    if roll < 0.85:
         return cut(rng.randrange(0, size)) if size else reset()
-    return wrong_bytes()
+    if roll < 0.90:
+        return wrong_bytes()
+    # Answers to a continuation that do not continue it, on the parts'
+    # addresses (to a request for the whole file, the last two are plain
+    # wrong answers).
+    if roll < 0.94:
+        return ignore_range()
+    if roll < 0.97:
+        return wrong_range(rng.choice((-10, 10)))
+    return range_416()
 
 
-def queue_faults(rng, server, paths):
+def queue_faults(rng, server, paths, ranged=False):
     """A random run of faults for each address; most runs of them are short
-    enough for the retries, a few are not."""
+    enough for the retries, a few are not. ranged: the addresses of parts,
+    whose downloads are continued."""
     for path in paths:
         size = len(server.content(path) or b"")
         count = rng.choice((0, 1, 2, 4, 6, 8))
-        server.fault(path, *[random_fault(rng, size) for _ in range(count)])
+        server.fault(path, *[random_fault(rng, size, ranged) for _ in range(count)])
 
 
 def part_files(parts):
@@ -103,13 +115,13 @@ def part_files(parts):
     return files
 
 
-def check_home(home):
+def check_home(home, parts):
     """What any run leaves: whole versions only, a current version that
-    starts, verified archives only."""
+    starts, verified archives and beginnings of them only."""
     assert version_problems(home.versions) == []
     current = (home.versions / "current.txt").read_bytes().decode()
     assert builder_complete(home.versions / current / "VelmorinBuilder"), current
-    assert bad_archives(home.downloads) == []
+    assert bad_archives(home.downloads, {p.sha256: p.data for p in parts}) == []
 
 
 def check_installed(home, parts, previous=OLD):
@@ -146,7 +158,8 @@ def test_fault_storm(kit, wine, release_server, seed):
                           asset_path(release_server, "nightly", LIST_NAME), release_server.api_path("nightly"),
                           release_server.api_path(NEW)]
         if faulted:
-            queue_faults(rng, release_server, list_paths + [a for p in parts for a in addresses[p.name]])
+            queue_faults(rng, release_server, list_paths)
+            queue_faults(rng, release_server, [a for p in parts for a in addresses[p.name]], ranged=True)
         kept = {p.name for p in parts if (home.downloads / f"{p.sha256}.zip").exists()}
         seen = len(release_server.requests)
 
@@ -165,7 +178,7 @@ def test_fault_storm(kit, wine, release_server, seed):
             assert r.stderr == headless_error(message) and message in MESSAGES, (where, r)
             assert faulted, (where, "the clean run failed", r)
             FIGURES["outcomes"][MESSAGES[message]] += 1
-        check_home(home)
+        check_home(home, parts)
         # An archive verified by an earlier run is used again, not fetched.
         for name in kept:
             assert not [q for q in requests if q.path in addresses[name]], (where, name)
@@ -246,8 +259,8 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
             paths = [rel.list_path, release_server.api_path(tag)]
             if tag == NEW:
                 paths += [release_server.link_path("nightly", LIST_NAME), release_server.api_path("nightly")]
-            paths += [rel.paths[p.name] for p in releases[tag]]
             queue_faults(rng, release_server, paths)
+            queue_faults(rng, release_server, [rel.paths[p.name] for p in releases[tag]], ranged=True)
         seen = len(release_server.requests)
 
         r = kit.install(home.args("--cli" if tag == NEW else f"--cli --tag {OLD}"))
@@ -273,7 +286,7 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         assert (home.versions / "current.txt").read_bytes() == current.encode(), where
         assert builder_complete(home.versions / current / "VelmorinBuilder"), where
         whole_versions(home, releases)
-        assert bad_archives(home.downloads) == [], where
+        assert bad_archives(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}) == [], where
         if not faulted:
             assert r.exit == 0, (where, "the clean run failed", r)
             check_installed(home, releases[NEW], previous=previous)

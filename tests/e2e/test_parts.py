@@ -45,6 +45,7 @@ class Case:
     route: list = field(default_factory=list)
     error: str | None = None  # the message that ends the run, or None for an install
     mirror: bool = False  # the part's address is no release link, so the API cannot resolve it
+    resumed: bool = False  # the attempts after the first go on from the bytes that came
 
 
 def _tries(n):
@@ -54,7 +55,7 @@ def _tries(n):
 
 CASES = {
     "503 three times": Case([status(503)] * 2, [status(503)], [(503, 3), (503, 6), (503, 12)], _tries(4)),
-    "body cut short": Case([cut(100)], [], [(200, 3)], _tries(2)),
+    "body cut short": Case([cut(100)], [], [(200, 3)], _tries(2), resumed=True),
     "503 eight times": Case([status(503)] * 4, [status(503)] * 4,
                             [(503, s) for s in (3, 6, 12, 20, 30, 45, 60)], _tries(8), server_failing(1, 2)),
     "408 then a lasting 404": Case([status(408)], [status(404)], [(408, 3)], _tries(2), download_failed(1, 2)),
@@ -81,8 +82,9 @@ def test_part_download_attempts(kit, wine, release_server, case):
     r = kit.install()
 
     lines = [downloading(1, 2)]
+    again = "Downloading part 1 of 2 (0 MB, 0 MB already here)..." if case.resumed else downloading(1, 2)
     for code, seconds in case.waits:
-        lines += [retry_wait(1, 2, code, seconds), downloading(1, 2)]
+        lines += [retry_wait(1, 2, code, seconds), again]
     if case.error:
         assert (r.exit, r.stderr) == (1, headless_error(case.error))
         assert r.status == [LOOKING] + lines

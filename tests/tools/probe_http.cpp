@@ -138,7 +138,7 @@ static void run_get_file(const char *url, unsigned long long expected, const wch
     GetTempPathW(MAX_PATH, dir);
     _snwprintf(path, MAX_PATH + 63, L"%lsprobe_http_%lu_%u.bin", dir, (unsigned long)GetCurrentProcessId(), n);
     path[MAX_PATH + 63] = 0;
-    part_file target = {INVALID_HANDLE_VALUE, {NULL, NULL}, expected, 0};
+    part_file target = {INVALID_HANDLE_VALUE, {NULL, NULL}, expected, 0, 0, 0};
     target.file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (target.file == INVALID_HANDLE_VALUE || !sha256_begin(&target.sha)) {
         printf("{\"cmd\":\"get\",\"error\":\"cannot prepare the file sink (error %lu)\"}\n",

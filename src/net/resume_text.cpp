@@ -1,0 +1,91 @@
+#include "net/resume_text.h"
+#include <stdio.h>
+#include <string.h>
+
+static int printable(char c)
+{
+    return c >= 0x20 && c <= 0x7e;
+}
+
+int validator_ok(const char *text)
+{
+    size_t n = strlen(text);
+    if (n == 0 || n >= k_validator_bytes || strncmp(text, "W/", 2) == 0)
+        return 0;
+    for (size_t i = 0; i < n; i++)
+        if (!printable(text[i]))
+            return 0;
+    return 1;
+}
+
+void choose_validator(const char *etag, const char *last_modified, char out[k_validator_bytes])
+{
+    out[0] = 0;
+    const char *pick = etag && validator_ok(etag) ? etag : last_modified && validator_ok(last_modified) ? last_modified : NULL;
+    if (pick)
+        snprintf(out, k_validator_bytes, "%s", pick);
+}
+
+// Decimal digits into *value: the text after them, or NULL when there are
+// none or the number passes 2^64 - 1.
+static const char *number(const char *p, unsigned long long *value)
+{
+    unsigned long long v = 0;
+    const char *start = p;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned d = (unsigned)(*p - '0');
+        if (v > (~0ULL - d) / 10)
+            return NULL;
+        v = v * 10 + d;
+    }
+    if (p == start)
+        return NULL;
+    *value = v;
+    return p;
+}
+
+int content_range_read(const char *text, unsigned long long *first, unsigned long long *last,
+                       unsigned long long *total)
+{
+    if (strncmp(text, "bytes ", 6) != 0)
+        return 0;
+    const char *p = number(text + 6, first);
+    if (!p || *p != '-')
+        return 0;
+    p = number(p + 1, last);
+    if (!p || *p != '/')
+        return 0;
+    p = number(p + 1, total);
+    return p && *p == 0 && *first <= *last && *last < *total;
+}
+
+int resume_record_read(const char *text, size_t len, char validator[k_validator_bytes], char url[k_url_bytes])
+{
+    validator[0] = 0;
+    url[0] = 0;
+    const char *end = text + len;
+    const char *nl = (const char *)memchr(text, '\n', len);
+    if (!nl || (size_t)(nl - text) >= k_validator_bytes)
+        return 0;
+    const char *u = nl + 1;
+    const char *nl2 = (const char *)memchr(u, '\n', (size_t)(end - u));
+    if (!nl2 || nl2 + 1 != end || nl2 == u || (size_t)(nl2 - u) >= k_url_bytes)
+        return 0;
+    for (const char *p = u; p < nl2; p++)
+        if (!printable(*p))
+            return 0;
+    memcpy(validator, text, (size_t)(nl - text));
+    validator[nl - text] = 0;
+    if (!validator_ok(validator) || memchr(text, 0, len)) {
+        validator[0] = 0;
+        return 0;
+    }
+    memcpy(url, u, (size_t)(nl2 - u));
+    url[nl2 - u] = 0;
+    return 1;
+}
+
+int resume_record_form(const char *validator, const char *url, char *out, size_t cap)
+{
+    return snprintf(out, cap, "%s\n%s\n", validator, url);
+}

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <string>
+#include "net/resume_text.h"
+
+namespace
+{
+
+// What may go back to a server in If-Range, and which of an answer's
+// validators identifies its bytes.
+TEST(validator, choice_and_acceptance_table)
+{
+    const std::string long255(255, 'e'), long256(256, 'e');
+    struct {
+        const char *etag;
+        const char *date;
+        std::string chosen;
+    } cases[] = {
+        {"\"1-abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", "\"1-abc\""},
+        // A weak tag never matches in If-Range: the date identifies the bytes.
+        {"W/\"1-abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+        {"W/\"1-abc\"", NULL, ""},
+        {NULL, NULL, ""},
+        {"", "", ""},
+        // A line break or a control character would end the header and start
+        // another: such a validator is never sent.
+        {"\"a\"\r\nX-Evil: 1", NULL, ""},
+        {"\"a\"\r\nX-Evil: 1", "Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+        {"\"caf\xc3\xa9\"", NULL, ""},
+        {long255.c_str(), NULL, long255},
+        {long256.c_str(), NULL, ""},
+    };
+    for (auto &c : cases) {
+        char out[k_validator_bytes];
+        choose_validator(c.etag, c.date, out);
+        EXPECT_EQ(c.chosen, out) << "etag=" << (c.etag ? c.etag : "(none)") << " date=" << (c.date ? c.date : "(none)");
+    }
+}
+
+TEST(content_range, read_table)
+{
+    struct {
+        const char *text;
+        int ok;
+        unsigned long long first, last, total;
+    } cases[] = {
+        {"bytes 100-199/200", 1, 100, 199, 200},
+        {"bytes 0-0/1", 1, 0, 0, 1},
+        {"bytes 0-18446744073709551614/18446744073709551615", 1, 0, 18446744073709551614ULL, 18446744073709551615ULL},
+        {"bytes 0-1/18446744073709551616", 0, 0, 0, 0},
+        {"bytes */200", 0, 0, 0, 0},
+        {"bytes 100-99/200", 0, 0, 0, 0},
+        {"bytes 100-200/200", 0, 0, 0, 0},
+        {"bytes 100-/200", 0, 0, 0, 0},
+        {"bytes -1-199/200", 0, 0, 0, 0},
+        {"bytes 100-199/200 ", 0, 0, 0, 0},
+        {"bytes  100-199/200", 0, 0, 0, 0},
+        {"items 100-199/200", 0, 0, 0, 0},
+        {"", 0, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        unsigned long long first = 7, last = 7, total = 7;
+        int ok = content_range_read(c.text, &first, &last, &total);
+        EXPECT_EQ(c.ok, ok) << "\"" << c.text << "\"";
+        if (c.ok && ok) {
+            EXPECT_EQ(std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(c.total),
+                      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total))
+                << "\"" << c.text << "\"";
+        }
+    }
+}
+
+// The record beside a partial download is read only when it is exactly what
+// the setup writes: anything else, the download starts over.
+TEST(resume_record, read_table)
+{
+    const std::string url = "https://releases.example/Velmorin/Velmorin/releases/download/1.0/a.zip";
+    const std::string url1024 = "https://x/" + std::string(1014, 'u');
+    struct {
+        std::string text;
+        int ok;
+        std::string validator, url;
+    } cases[] = {
+        {"\"1-abc\"\n" + url + "\n", 1, "\"1-abc\"", url},
+        {"Tue, 15 Dec 2026 10:00:00 GMT\n" + url + "\n", 1, "Tue, 15 Dec 2026 10:00:00 GMT", url},
+        {"\"1-abc\"\n" + url, 0, "", ""},
+        {"\"1-abc\"\n" + url + "\n\n", 0, "", ""},
+        {"\"1-abc\"\r\n" + url + "\n", 0, "", ""},
+        {"W/\"1-abc\"\n" + url + "\n", 0, "", ""},
+        {"\n" + url + "\n", 0, "", ""},
+        {"\"1-abc\"\n\n", 0, "", ""},
+        {std::string("\"1-a\0c\"\n", 8) + url + "\n", 0, "", ""},
+        {"\"1-abc\"\n" + url1024.substr(0, 1023) + "\n", 1, "\"1-abc\"", url1024.substr(0, 1023)},
+        {"\"1-abc\"\n" + url1024 + "\n", 0, "", ""},
+        {"", 0, "", ""},
+    };
+    for (auto &c : cases) {
+        char validator[k_validator_bytes], got_url[k_url_bytes];
+        int ok = resume_record_read(c.text.data(), c.text.size(), validator, got_url);
+        EXPECT_EQ(c.ok, ok) << "text=\"" << c.text << "\"";
+        EXPECT_EQ(c.validator, validator) << "text=\"" << c.text << "\"";
+        EXPECT_EQ(c.url, got_url) << "text=\"" << c.text << "\"";
+        if (ok) {
+            char again[k_validator_bytes + k_url_bytes + 2];
+            resume_record_form(validator, got_url, again, sizeof again);
+            EXPECT_EQ(c.text, again) << "a record read is the record written";
+        }
+    }
+}
+
+} // namespace
