@@ -1,6 +1,8 @@
 #include "app/app.h"
 #include "app/cmdline_text.h"
+#include "app/log.h"
 #include "app/process.h"
+#include "app/version.h"
 #include <shlobj.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -36,11 +38,14 @@ static int play(const char16_t *args)
     _wputenv_s(L"VELMORIN_NO_UPDATE_CHECK", L"1");
     HANDLE game;
     if (!folder[0] || !start_process(line, folder, NULL, 0, &game)) {
+        log_line(L"--play: no built game in \"%ls\"", folder);
         say_error(L"No built game to start. Build it first (the game folder needs bin\\velmorin.exe).");
         return 1;
     }
     DWORD code;
-    return wait_process(game, &code) ? (int)code : 1;
+    int ok = wait_process(game, &code);
+    log_line(L"--play: %ls ended with %ld", line, ok ? (long)code : -1L);
+    return ok ? (int)code : 1;
 }
 
 static int is_root(const wchar_t *path)
@@ -104,6 +109,7 @@ static int portable_home(const wchar_t *over, const wchar_t *self, int game)
     }
     wcscpy_s(g_home.path, ARRAYSIZE(g_home.path), path);
     g_home.portable = 1;
+    g_home.how = over[0] ? "--portable, named by VELMORIN_SETUP_BASE" : "--portable";
     return 1;
 }
 
@@ -152,6 +158,20 @@ static int launch_or_stop(const wchar_t *args)
     return started > 0;
 }
 
+// The first lines of an install run's log: the setup, its mode and
+// arguments, and the home.
+static void log_run_start(const wchar_t *self, const setup_options *options)
+{
+    log_line(L"VelmorinBuilder-Setup " VELMORIN_FILE_VERSION L" at %ls, %ls%ls; arguments: %ls", self,
+             options->launch ? L"--launch" : L"install", options->headless ? L", headless" : L"",
+             reinterpret_cast<const wchar_t *>(options->args));
+    if (g_home_ok)
+        log_line(L"home %ls (%ls; found by %hs)", g_home.path, g_home.portable ? L"portable" : L"per-user",
+                 g_home.how ? g_home.how : "discovery");
+    else
+        log_line(L"no usable home");
+}
+
 static int game_launcher(const wchar_t *self)
 {
     wchar_t folder[k_path_chars];
@@ -168,9 +188,12 @@ static int game_launcher(const wchar_t *self)
         path_too_long(game);
     if (fits) {
         format_text(line, k_child_line_chars, L"\"%ls\"", game);
-        if (start_process(line, folder, NULL, 0, NULL))
+        if (start_process(line, folder, NULL, 0, NULL)) {
+            log_line(L"game launcher: started %ls", line);
             return 0;
+        }
     }
+    log_line(L"game launcher: no game at %ls\\bin\\velmorin.exe", folder);
     MessageBoxW(NULL,
                 L"The game (bin\\velmorin.exe) is missing from this folder. Build it again with the Velmorin "
                 L"Builder.",
@@ -188,8 +211,10 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     static setup_options options;
     read_options(u16(cmdline ? cmdline : L""), &options);
     int portable = options.portable;
-    if (options.play)
+    if (options.play) {
+        log_to(NULL);
         return play(options.args);
+    }
     if (options.headless) {
         g_headless = 1;
         show = SW_HIDE;
@@ -207,16 +232,18 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     g_home_ok = choose_home(portable, self, self_ok, game);
     if (!g_home_ok)
         memset(&g_home, 0, sizeof g_home);
+    log_to(g_home_ok ? g_home.path : NULL);
 
     if (game && !options.dashes)
         return game_launcher(self);
-    if (options.launch && launch_or_stop(reinterpret_cast<const wchar_t *>(options.args)))
-        return 0;
+    if (options.launch) {
+        if (launch_or_stop(reinterpret_cast<const wchar_t *>(options.args)))
+            return 0;
+        log_line(L"--launch: no complete installed Builder in %ls; installing", g_home_ok ? g_home.path : L"(none)");
+    }
+    log_run_start(self, &options);
     if (!g_home_ok) {
-        if (g_headless)
-            say_error(k_home_message);
-        else
-            MessageBoxW(NULL, k_home_message, k_setup_caption, MB_ICONERROR | MB_OK);
+        show_failure(k_home_message);
         return 1;
     }
 

@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <wchar.h>
+#include "app/log.h"
 #include "app/report.h"
 
 const wchar_t k_setup_caption[] = L"Velmorin Builder setup";
@@ -105,6 +106,43 @@ void say_error(const wchar_t *text)
     WriteFile(err, "\n", 1, &done, NULL);
 }
 
+// Standard error's second line of a failure: where the log is.
+static void say_details(void)
+{
+    char utf8[3 * k_path_chars];
+    const wchar_t *path = log_path();
+    int n = WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, (int)sizeof utf8, NULL, NULL);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (!path[0] || n < 1 || err == NULL || err == INVALID_HANDLE_VALUE)
+        return;
+    DWORD done;
+    WriteFile(err, "Details: ", 9, &done, NULL);
+    WriteFile(err, utf8, (DWORD)(n - 1), &done, NULL);
+    WriteFile(err, "\n", 1, &done, NULL);
+}
+
+// The message box's text: the message, and below it where the log is.
+static void box_text(const wchar_t *text, wchar_t out[k_message_chars + k_path_chars + 16])
+{
+    if (log_path()[0])
+        format_text(out, k_message_chars + k_path_chars + 16, L"%ls\n\nDetails: %ls", text, log_path());
+    else
+        format_text(out, k_message_chars + k_path_chars + 16, L"%ls", text);
+}
+
+void show_failure(const wchar_t *text)
+{
+    log_line(L"failed: %ls", text);
+    if (g_headless) {
+        say_error(text);
+        say_details();
+        return;
+    }
+    wchar_t boxed[k_message_chars + k_path_chars + 16];
+    box_text(text, boxed);
+    MessageBoxW(NULL, boxed, k_setup_caption, MB_ICONERROR | MB_OK);
+}
+
 void fail(const wchar_t *fmt, ...)
 {
     wchar_t text[k_message_chars];
@@ -112,20 +150,24 @@ void fail(const wchar_t *fmt, ...)
     va_start(args, fmt);
     format_cut(text, k_message_chars, fmt, args);
     va_end(args);
+    log_line(L"failed: %ls", text);
     HANDLE lock = InterlockedExchangePointer(&g_home_lock, NULL);
     if (lock)
         CloseHandle(lock);
     if (g_headless) {
         say_error(text);
+        say_details();
         ExitProcess(1);
     }
+    wchar_t boxed[k_message_chars + k_path_chars + 16];
+    box_text(text, boxed);
     // On the worker, the window's thread shows the box: it owns the window,
     // and the box then ends the run there.
     if (g_window && GetCurrentThreadId() != g_main_thread) {
-        size_t bytes = (wcslen(text) + 1) * sizeof(wchar_t);
+        size_t bytes = (wcslen(boxed) + 1) * sizeof(wchar_t);
         wchar_t *copy = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, bytes);
         if (copy) {
-            memcpy(copy, text, bytes);
+            memcpy(copy, boxed, bytes);
             if (PostMessageW(g_window, WM_SETUP_FAIL, 0, (LPARAM)copy))
                 ExitThread(1);
             HeapFree(GetProcessHeap(), 0, copy);
@@ -133,6 +175,6 @@ void fail(const wchar_t *fmt, ...)
     }
     // Before the window exists (the entry's own paths), or when it cannot be
     // told, the box shows here and the run ends with it.
-    MessageBoxW(g_window, text, k_setup_caption, MB_ICONERROR | MB_OK);
+    MessageBoxW(g_window, boxed, k_setup_caption, MB_ICONERROR | MB_OK);
     ExitProcess(1);
 }

@@ -41,13 +41,19 @@ LONG progress_read(void);
 // Ends a run that went its whole way: the window closes and setup_main gives
 // code. Worker only; the worker returns after it.
 void finish_run(int code);
-// Reports a fatal error and ends the run; never returns. Headless: the
-// message goes to standard error and the process ends with 1. With a window
+// Reports a fatal error and ends the run; never returns. The message goes to
+// the support log (log.h) too, and the user is told where that is: a second
+// line "Details: <path>" headless, the same line below the message in the
+// box. Headless: the message goes to standard error and the process ends
+// with 1. With a window
 // on the worker: the window's thread shows the message box (owned by the
 // window) and then ends the run with 1, while the worker ends here. On the
 // main thread, or before a window exists: the box shows here, and the process
 // ends with 1.
 [[noreturn]] void fail(const wchar_t *fmt, ...);
+// Reports a failure that the caller ends the run after: as fail does, but
+// it returns. Main thread.
+void show_failure(const wchar_t *text);
 // Writes "error <text>" and a line feed to standard error, as UTF-8; nothing
 // when there is no standard error. Any thread.
 void say_error(const wchar_t *text);

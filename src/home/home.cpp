@@ -174,6 +174,7 @@ static int pointer_home(vb_home *out, const wchar_t *exe_folder)
         return 0;
     memcpy(out->path, full, sizeof full);
     out->portable = 1;
+    out->how = "the game's pointer file";
     return 1;
 }
 
@@ -190,10 +191,11 @@ static int builder_local(const wchar_t *exe_folder)
     return version_bytes_builder_local(bytes, n);
 }
 
-static int found(vb_home *out, const wchar_t *path, int portable)
+static int found(vb_home *out, const wchar_t *path, int portable, const char *how)
 {
     wcscpy_s(out->path, ARRAYSIZE(out->path), path);
     out->portable = portable;
+    out->how = how;
     return 1;
 }
 
@@ -205,7 +207,7 @@ static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *e
         if (!vb_home_full(path, explicit_home))
             return 0;
         int marked = vb_home_marked(path);
-        return marked >= 0 && found(out, path, marked);
+        return marked >= 0 && found(out, path, marked, "named by VELMORIN_SETUP_BASE");
     }
     wchar_t exe_folder[k_path_chars];
     if (!vb_home_full(exe_folder, exe_path) || !vb_home_parent(exe_folder))
@@ -226,7 +228,7 @@ static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *e
         if (marked < 0)
             return 0;
         if (marked == 1)
-            return found(out, path, 1);
+            return found(out, path, 1, "its marker, in the setup's folder or above");
         if (!vb_home_parent(path))
             break;
     }
@@ -236,9 +238,9 @@ static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *e
         if (marked < 0)
             return 0;
         if (marked == 1)
-            return found(out, path, 1);
+            return found(out, path, 1, "its marker, in VelmorinBuilder beside the setup");
     }
-    return fallback && vb_home_full(path, fallback) && found(out, path, 0);
+    return fallback && vb_home_full(path, fallback) && found(out, path, 0, "the per-user home");
 }
 
 int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path, const wchar_t *fallback,

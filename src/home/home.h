@@ -10,6 +10,7 @@
 struct vb_home {
     wchar_t path[k_path_chars]; // absolute and normalised (vb_home_full)
     int portable;               // 1 when the home holds a valid portable marker
+    const char *how;            // how it was found, for the support log
 };
 
 // The run's home: written on the main thread before the worker starts,

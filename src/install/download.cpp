@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <string.h>
+#include "app/log.h"
 #include "app/report.h"
 #include "home/home.h"
 #include "install/install.h"
@@ -148,6 +149,8 @@ static void take_partial(part_download *d)
         memcpy(d->validator, validator, sizeof validator);
         d->continued = d->f.got > 0;
         d->high = d->f.got;
+        log_line(L"part %d of %d: %llu bytes of an earlier run are here (validator %hs)", d->k, d->n, d->f.got,
+                 validator);
         return;
     }
     start_over(d);
@@ -284,6 +287,8 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
         }
         char digest[k_sha256_text];
         int hashed = sha256_end(&d.f.sha, digest);
+        log_line(L"part %d of %d: downloaded, checksum %hs%ls", k, n, hashed ? digest : "(none)",
+                 hashed && strcmp(digest, part->sha256) == 0 ? L" matches" : L" differs");
         if (!hashed || strcmp(digest, part->sha256) != 0) {
             DeleteFileW(partial);
             DeleteFileW(record);

@@ -1,4 +1,5 @@
 #include <string.h>
+#include "app/log.h"
 #include "app/report.h"
 #include "home/home.h"
 #include "install/install.h"
@@ -293,8 +294,10 @@ void rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *
     // version.
     if (link_on_way(staging, from) || link_on_way(staging, to))
         fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu).", k, n, from_name, error);
-    if (move_published(from, to, &error))
+    if (move_published(from, to, &error)) {
+        log_line(L"renamed %ls to %ls", from, to);
         return;
+    }
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
         fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu). Another program is holding the "
              L"files just unpacked, often an antivirus scan: run the setup again, and if it happens again allow the "
@@ -330,22 +333,28 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
             fail(k_finish, version, (DWORD)ERROR_FILENAME_EXCED_RANGE);
         if (!MoveFileW(version, backup))
             fail(k_finish, version, GetLastError());
+        log_line(L"moved %ls aside to %ls", version, backup);
         crash_point("backup");
         if (!move_published(staging, version, &error)) {
+            log_line(L"publishing %ls failed (Windows error %lu); %ls goes back", version, error, backup);
             MoveFileW(backup, version); // the swap's error is the one to report
             fail(k_finish, version, error);
         }
+        log_line(L"published %ls as %ls", staging, version);
         crash_point("swapped");
         rmtree(backup);
+        log_line(L"removed %ls", backup);
         crash_point("backup-removed");
     } else if (!move_published(staging, version, &error)) {
         fail(k_finish, version, error);
     } else {
+        log_line(L"published %ls as %ls", staging, version);
         crash_point("swapped");
     }
     wchar_t installed[k_path_chars];
     need_path(installed, L"%ls\\installed.txt", version);
-    write_record(installed, list->tag);
+    if (!write_record(installed, list->tag))
+        log_line(L"could not write %ls (Windows error %lu)", installed, GetLastError());
     crash_point("installed");
     write_parts(version, list->parts, list->part_count);
     crash_point("parts");
@@ -427,12 +436,15 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
         size_t len = wcslen(fd.cFileName);
         if (len >= 6 && CompareStringOrdinal(fd.cFileName + len - 5, -1, L".gone", -1, TRUE) == CSTR_EQUAL) {
             rmtree(full);
+            log_line(L"removed %ls", full);
             continue;
         }
         if (!setup_folder(full, fd.cFileName, previous))
             continue;
-        if (home_path(gone, L"%ls.gone", full) >= 0 && MoveFileW(full, gone))
+        if (home_path(gone, L"%ls.gone", full) >= 0 && MoveFileW(full, gone)) {
             rmtree(gone);
+            log_line(L"removed %ls", full);
+        }
     } while (FindNextFileW(find, &fd));
     FindClose(find);
 }
@@ -466,6 +478,7 @@ void remove_downloads(const wchar_t *downloads)
                 home_path(path, L"%ls\\%ls", downloads, fd.cFileName) < 0)
                 continue;
             delete_file(path);
+            log_line(L"removed %ls", path);
         } while (FindNextFileW(find, &fd));
         FindClose(find);
     }

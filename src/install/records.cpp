@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <string.h>
+#include "app/log.h"
 #include "app/report.h"
 #include "home/home.h"
 #include "home/layout.h"
@@ -127,9 +128,12 @@ int update_records(const wchar_t *versions, const wchar_t *version, const setup_
         return 1;
     if (current[0])
         write_record(previous_path, current);
-    if (write_record(current_path, list->tag))
+    if (write_record(current_path, list->tag)) {
+        log_line(L"current.txt names %hs now (before: %hs)", list->tag, current[0] ? current : "none");
         return 1;
+    }
     DWORD error = GetLastError();
+    log_line(L"could not write %ls (Windows error %lu)", current_path, error);
     // The new version is published and whole, and the run goes on to start
     // it; but while current.txt names the old one, the clean-up would delete
     // what --launch and the games start.

@@ -1,4 +1,5 @@
 #include <string.h>
+#include "app/log.h"
 #include "app/report.h"
 #include "app/process.h"
 #include "home/home.h"
@@ -110,6 +111,19 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
 
     tar_run run;
     run_tar(line, dest, &run);
+    {
+        wchar_t said[sizeof run.capture];
+        // Leniently, as below: whatever tar said is worth keeping.
+        if (!run.capture_error && run.capture[0])
+            MultiByteToWideChar(CP_UTF8, 0, run.capture, -1, said, ARRAYSIZE(said));
+        else
+            said[0] = 0;
+        said[ARRAYSIZE(said) - 1] = 0;
+        if (run.start_error)
+            log_line(L"tar: %ls could not start (Windows error %lu)", line, run.start_error);
+        else
+            log_line(L"tar: %ls exited with %lu%ls%ls", line, run.exit_code, said[0] ? L"; it said: " : L"", said);
+    }
     if (run.start_error == ERROR_FILE_NOT_FOUND)
         fail(L"Windows' tar.exe was not found (Windows error 2).\nOpen Command Prompt as administrator and run:\n"
              L"DISM /Online /Cleanup-Image /RestoreHealth\nAfter DISM succeeds, run:\nsfc /scannow\nThen restart "

@@ -3,6 +3,7 @@
 #include <string.h>
 #include "app/report.h"
 #include "app/cmdline_text.h"
+#include "app/log.h"
 #include "app/process.h"
 #include "home/home.h"
 #include "install/install.h"
@@ -162,8 +163,10 @@ void read_setup_list(char *text, setup_list *list, const char *wanted)
 static void place_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *versions,
                        const wchar_t *staging, const char *tag)
 {
-    if (reuse_part(part, k, n, versions, staging, tag, g_home.portable))
+    if (reuse_part(part, k, n, versions, staging, tag, g_home.portable)) {
+        log_line(L"part %d of %d (%hs): taken over from the installed version", k, n, part->sha256);
         return;
+    }
     wchar_t sha[k_sha256_text];
     if (!utf8_to_wide(part->sha256, sha, ARRAYSIZE(sha)))
         fail(k_bad_name);
@@ -173,6 +176,9 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
         strcmp(have, part->sha256) != 0)
         download_part(part, k, n, downloads, archive);
+    else
+        log_line(L"part %d of %d (%hs): the archive in downloads is used again (its checksum matches)", k, n,
+                 part->sha256);
     crash_point("archive", k);
     wchar_t dest[k_path_chars];
     unpack_part(part, k, n, staging, archive, dest);
@@ -245,6 +251,12 @@ DWORD WINAPI work(void *options)
     wchar_t tag[k_tag_bytes], run[k_path_chars];
     if (!utf8_to_wide(list.tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list.run, run, ARRAYSIZE(run)))
         fail(k_bad_name);
+    log_line(L"setup list: tag %ls, run %ls, %u parts", tag, run, list.part_count);
+    for (unsigned i = 0; i < list.part_count; i++) {
+        wchar_t address[k_url_bytes];
+        log_address(list.parts[i].url, address);
+        log_line(L"  part %u: %hs, %llu bytes, %ls", i + 1, list.parts[i].sha256, list.parts[i].size, address);
+    }
     wchar_t versions[k_path_chars], version[k_path_chars], staging[k_path_chars], installed[k_path_chars],
         run_path[k_path_chars];
     need_path(versions, L"%ls\\versions", home);
@@ -255,6 +267,8 @@ DWORD WINAPI work(void *options)
     backslashes(run_path);
 
     int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run_path);
+    if (up_to_date)
+        log_line(L"%ls is installed and complete", version);
     if (!up_to_date) {
         prepare_staging(staging);
         int n = (int)list.part_count;
@@ -278,8 +292,12 @@ DWORD WINAPI work(void *options)
     status(L"Starting the Velmorin Builder...");
     // A headless run ends with the Builder's exit code, so it waits for it.
     DWORD code = 0;
-    if (!start_builder(run_path, reinterpret_cast<const wchar_t *>(opt->builder_args), opt->headless, &code))
+    const wchar_t *args = reinterpret_cast<const wchar_t *>(opt->builder_args);
+    if (!start_builder(run_path, args, opt->headless, &code))
         fail(L"Could not start %ls.", run_path);
+    log_line(L"started %ls with %ls", run_path, args);
+    if (opt->headless)
+        log_line(L"the Builder ended with %lu", code);
     finish_run(opt->headless ? (int)code : 0);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include <wchar.h>
+#include "app/log.h"
 #include "app/process.h"
 #include "app/text.h"
 #include "home/home.h"
@@ -36,5 +37,8 @@ int launch_installed(const wchar_t *args)
         return -1;
     if (!builder_ready(exe))
         return 0;
-    return start_builder(exe, args, 0, NULL);
+    if (!start_builder(exe, args, 0, NULL))
+        return 0;
+    log_line(L"started the installed Builder %ls with %ls", exe, args);
+    return 1;
 }

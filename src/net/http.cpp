@@ -1,3 +1,4 @@
+#include "app/log.h"
 #include "app/text.h"
 #include "net/net.h"
 #include "net/resume_text.h"
@@ -88,7 +89,8 @@ int body_may_take(unsigned long long total, unsigned long long got, unsigned lon
 
 // Reads the body into the sink. expected: the body's own size (0: any up to
 // k_part_max_bytes).
-static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long long expected)
+static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long long expected,
+                     unsigned long long *taken)
 {
     // A connection that breaks off ends the read like a complete body does
     // (seen with Wine), so a body shorter than its own announced length is
@@ -109,6 +111,7 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
         if (!sink(ctx, http_get_buf, got))
             return 0;
         total += got;
+        *taken = total;
     }
 }
 
@@ -199,7 +202,7 @@ static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wu
     answer->answered = 1;
     if (o->begin && !o->begin(o->ctx, answer->start, answer->validator))
         return 0;
-    return read_body(*request, o->sink, o->ctx, body);
+    return read_body(*request, o->sink, o->ctx, body, &answer->bytes);
 }
 
 int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
@@ -209,7 +212,20 @@ int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
     if (!utf8_to_wide(url, wurl, ARRAYSIZE(wurl)))
         return 0;
     HINTERNET connection = NULL, request = NULL;
+    ULONGLONG began = GetTickCount64();
     int ok = exchange(&connection, &request, wurl, o, answer);
+    DWORD error = ok ? 0 : GetLastError();
+    wchar_t shown[k_url_bytes];
+    log_address(url, shown);
+    wchar_t from[48] = L"";
+    if (o->from > 0)
+        format_text(from, ARRAYSIZE(from), L" from byte %llu", o->from);
+    if (answer->status)
+        log_line(L"GET %ls%ls: %lu, %llu bytes in %llu ms%ls", shown, from, answer->status, answer->bytes,
+                 GetTickCount64() - began, ok ? L"" : answer->mismatch ? L", not the range asked for" : L", failed");
+    else
+        log_line(L"GET %ls%ls: no answer (Windows error %lu) after %llu ms", shown, from, error,
+                 GetTickCount64() - began);
     if (request)
         WinHttpCloseHandle(request);
     if (connection)

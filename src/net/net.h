@@ -65,6 +65,7 @@ struct http_answer {
     int answered;                      // 1 when a 200 or a fitting 206 was taken
     int mismatch;                      // 1 for a 206 that does not continue the bytes asked for, or a 416
     unsigned long long start;          // where the body began in the file
+    unsigned long long bytes;          // of the body that the sink took
     char validator[k_validator_bytes]; // the answer's, "" for none
 };
 

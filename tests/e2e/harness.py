@@ -21,6 +21,7 @@ The pieces:
 import contextlib
 import filecmp
 import json
+import re
 import os
 import shutil
 import signal
@@ -284,6 +285,17 @@ def pad_path(base, total_len, name_char="p"):
 # Runs
 
 
+DETAILS = re.compile(rb"(?s)(.*)Details: ([^\n]*)\n")
+
+
+def split_details(stderr):
+    """A failed run's standard error ends with a line that says where its log
+    is ("Details: <path>"): (what came before it, the path), or (stderr,
+    None) without one."""
+    got = DETAILS.fullmatch(stderr)
+    return (got.group(1), got.group(2).decode("utf-8")) if got else (stderr, None)
+
+
 class Result:
     def __init__(self, data, stdout, stderr, line):
         self.started = data["started"]
@@ -292,7 +304,10 @@ class Result:
         self.timed_out = data["timed_out"]
         self.drained = data["drained"]
         self.stdout = stdout
-        self.stderr = stderr
+        # stderr: without the closing "Details:" line, whose path is in
+        # details (the tests of the log check it); raw_stderr: all of it.
+        self.raw_stderr = stderr
+        self.stderr, self.details = split_details(stderr)
         self.line = line
 
     @property
@@ -659,16 +674,20 @@ class WineSession:
     def dismiss(self, caption, timeout_ms=15000):
         """Waits for a message box with this caption, reads it and presses OK.
 
-        Returns {"text": the message, "owner": owner window handle (0 for
-        none), "closed": whether it went away, "window": the full
-        description}, or None when no such box appeared in time.
+        Returns {"text": the message, "details": the log's path that a
+        failure's box names below it ("Details: <path>"; None without),
+        "owner": owner window handle (0 for none), "closed": whether it went
+        away, "window": the full description}, or None when no such box
+        appeared in time.
         """
         got = self.inspect("dismiss", caption, str(timeout_ms))
         if not got.get("found"):
             return None
         window = got["window"]
         texts = [c["text"] for c in window["children"] if c["class"].lower() == "static" and c["text"]]
-        return {"text": "\n".join(texts), "owner": window["owner"], "closed": got["closed"], "window": window}
+        text, _, details = "\n".join(texts).partition("\n\nDetails: ")
+        return {"text": text, "details": details or None, "owner": window["owner"], "closed": got["closed"],
+                "window": window}
 
 
 def unlock_tree(path):

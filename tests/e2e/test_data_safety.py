@@ -102,14 +102,15 @@ def test_hostile_record_reaches_nothing_outside_versions(kit, wine, record, cont
         (bait / "VelmorinBuilder" / "tools" / "python" / "mine.txt").write_bytes(b"the user's")
         (bait / "parts.txt").write_bytes(python.sha256.encode() + b"\n")
     (home.versions / record).write_bytes(content)
-    outside = snapshot(home.path, skip=["versions", "downloads"])
+    # (The run's log grows beside them.)
+    outside = snapshot(home.path, skip=["versions", "downloads", "setup.log"])
     # The new release keeps the python part unchanged.
     kit.publish("2.0", [kit.builder_part("2.0"), replace(python, url="")])
 
     r = kit.install(home.args())
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert snapshot(home.path, skip=["versions", "downloads"]) == outside
+    assert snapshot(home.path, skip=["versions", "downloads", "setup.log"]) == outside
     assert (home.versions / "2.0" / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"python 3"
     assert not (home.versions / "2.0" / "VelmorinBuilder" / "tools" / "python" / "mine.txt").exists()
     assert (home.versions / "current.txt").read_bytes() == b"2.0"
@@ -268,7 +269,7 @@ def test_two_portable_runs_that_create_one_home_both_end_portable(kit, wine):
     assert len(recs) == 2
     assert all(rec.getenv("VELMORIN_BUILDER_PORTABLE") == "1" for rec in recs)
     # No temporary marker left behind by either run.
-    assert sorted(p.name for p in home.path.iterdir()) == [".velmorin-portable", "versions"]
+    assert sorted(p.name for p in home.path.iterdir()) == [".velmorin-portable", "setup.log", "versions"]
 
 
 # ---- names that the real tar writes and Windows reaches only in the long form ----

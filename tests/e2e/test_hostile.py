@@ -53,8 +53,8 @@ def guarded(kit, wine):
 
 def untouched(home):
     """A refused list leaves the home as the run found it, with at most an
-    empty downloads folder."""
-    return tree(home.path) == [".velmorin-portable", "downloads/"]
+    empty downloads folder (and the run's log)."""
+    return tree(home.path) == [".velmorin-portable", "downloads/", "setup.log"]
 
 
 # ---- names that try to leave the home ----------------------------------------

@@ -50,7 +50,7 @@ def test_first_install_places_every_part_and_records_the_version(kit, wine, kind
     assert sorted(p.name for p in home.versions.iterdir()) == ["1.0", "current.txt"]
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
     assert sorted(p.name for p in home.path.iterdir()) == (
-        [".velmorin-portable", "versions"] if kind == "portable" else ["versions"])
+        [".velmorin-portable", "setup.log", "versions"] if kind == "portable" else ["setup.log", "versions"])
     if kind == "portable":
         assert (home.path / ".velmorin-portable").read_bytes() == MARKER
 

@@ -232,7 +232,7 @@ def test_hard_stop_then_ordinary_run(kit, wine, release_server, scn, step):
     assert [fetched(p) for p in parts] == [1, 1]
     assert fetched_before == [1 if p in verified(step, parts) else 0 for p in parts]
     assert sorted(p.name for p in home.path.iterdir()) == (
-        [".velmorin-portable", "versions"] if scn.kind == "portable" else ["versions"])
+        [".velmorin-portable", "setup.log", "versions"] if scn.kind == "portable" else ["setup.log", "versions"])
     assert sorted(p.name for p in home.versions.iterdir()) == sorted(
         [scn.tag, "current.txt"] + (["previous.txt"] if scn.update else []))
     new = home.versions / scn.tag

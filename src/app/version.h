@@ -1,0 +1,5 @@
+// The setup's own version: in its version resource (res/setup.rc) and in the
+// first line each run writes to the support log.
+#pragma once
+#define VELMORIN_FILE_VERSION "1.0.0"
+#define VELMORIN_FILE_VERSION_NUMBERS 1, 0, 0, 0

@@ -1,0 +1,138 @@
+"""The support log: every run appends what it did to setup.log in the home,
+one line per event with the UTC time and the process id; a failure tells the
+user where the log is; and the log never changes how a run ends."""
+import re
+import subprocess
+
+import pytest
+
+from harness import HOME_UNAVAILABLE, SETUP_CAPTION, headless_error, unlock_tree, win_path
+from install_checks import Home, download_failed
+from release_server import status
+
+LINE = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\d+) (.*)")
+
+
+def log_lines(path):
+    """The log's events: (pid, text) each; every line must be whole."""
+    text = path.read_bytes().decode("utf-8")
+    assert text.endswith("\n")
+    events = []
+    for line in text.splitlines():
+        got = LINE.fullmatch(line)
+        assert got, line
+        events.append((int(got.group(2)), got.group(3)))
+    return events
+
+
+def texts(path):
+    return [text for _, text in log_lines(path)]
+
+
+def test_a_run_with_a_503_then_an_answer_logs_both_the_checksum_and_tar(kit, wine, release_server):
+    home = Home("user", kit, wine)
+    builder = kit.builder_part("1.0")
+    rel = kit.publish("1.0", [builder])
+    release_server.fault(rel.paths[builder.name], status(503))
+
+    r = kit.install()
+
+    assert (r.exit, r.stderr, r.details) == (0, b"", None), r
+    got = texts(home.path / "setup.log")
+    address = release_server.url(rel.paths[builder.name])
+    assert got[0].startswith(f"VelmorinBuilder-Setup 1.0.0 at {win_path(kit.setup())}, install, headless; "
+                             "arguments: --cli")
+    assert got[1] == f"home {home.win} (per-user; found by the per-user home)"
+    assert "setup list: tag 1.0, run VelmorinBuilder/VelmorinBuilder.exe, 1 parts" in got
+    failed = [t for t in got if t.startswith(f"GET {address}: 503, ")]
+    # The next attempt goes through the release API's address.
+    took = [t for t in got if re.fullmatch(rf"GET \S+: 200, {builder.size} bytes in \d+ ms", t)]
+    assert len(failed) == 1 and len(took) == 1 and got.index(failed[0]) < got.index(took[0]), got
+    assert f"part 1 of 1: downloaded, checksum {builder.sha256} matches" in got
+    tar = [t for t in got if t.startswith("tar: ")]
+    assert len(tar) == 1 and tar[0].endswith(" exited with 0"), tar
+    assert tar[0].startswith('tar: "C:\\windows\\system32\\tar.exe" -xf ')
+    assert f"published {home.win}\\versions\\1.0.part as {home.win}\\versions\\1.0" in got
+    assert "current.txt names 1.0 now (before: none)" in got
+    assert got[-2:] == [f"started {home.builder_exe_win('1.0')} with --cli", "the Builder ended with 0"]
+
+
+def test_a_failed_run_ends_its_log_with_its_message_and_names_the_log(kit, wine, release_server):
+    home = Home("user", kit, wine)
+    builder = kit.builder_part("1.0")
+    rel = kit.publish("1.0", [builder])
+    release_server.fault(rel.paths[builder.name], status(404))
+
+    r = kit.install()
+
+    message = download_failed(1, 1)
+    assert (r.exit, r.stderr) == (1, headless_error(message)), r
+    log = home.path / "setup.log"
+    assert r.raw_stderr == headless_error(message) + f"Details: {home.win}\\setup.log\n".encode()
+    assert texts(log)[-1] == f"failed: {message}"
+
+    # With a window, the box says the same below its message.
+    release_server.fault(rel.paths[builder.name], status(404))
+    pending = kit.start("")
+    box = wine.dismiss(SETUP_CAPTION)
+    pending.wait()
+    assert (box["text"], box["details"]) == (message, f"{home.win}\\setup.log")
+
+
+def test_a_run_without_a_home_logs_in_the_temporary_folder(kit, wine):
+    # A run told it is portable never falls back to the per-user home.
+    r = kit.install(env={"VELMORIN_BUILDER_PORTABLE": "1"})
+
+    assert (r.exit, r.stderr) == (1, headless_error(HOME_UNAVAILABLE)), r
+    assert r.details.endswith("\\VelmorinBuilder-Setup.log"), r
+    assert texts(wine.unix_path(r.details))[-2:] == ["no usable home", f"failed: {HOME_UNAVAILABLE}"]
+
+
+MIB = 1 << 20
+
+
+# (A read-only attribute stops no write here: the tests run as root.)
+@pytest.mark.parametrize("state", ["over-1-mib", "immutable"])
+def test_the_log_never_changes_how_a_run_ends(kit, wine, release_server, state):
+    home = Home("user", kit, wine)
+    kit.publish("1.0", [kit.builder_part("1.0")])
+    home.path.mkdir(parents=True, exist_ok=True)
+    log = home.path / "setup.log"
+    old = b"2026-01-01T00:00:00.000Z 1 an older run\n" * (MIB * 3 // 2 // 40)
+    log.write_bytes(old)
+    if state == "immutable":
+        subprocess.run(["chattr", "+i", str(log)], check=True)
+    try:
+        r = kit.install()
+    finally:
+        unlock_tree(home.path)
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert (home.versions / "current.txt").read_bytes() == b"1.0"
+    if state == "over-1-mib":
+        # The older lines went to setup.log.1 whole; the new log holds this run.
+        assert (home.path / "setup.log.1").read_bytes() == old
+        assert texts(log)[0].startswith("VelmorinBuilder-Setup 1.0.0 ")
+        assert log.stat().st_size < MIB
+    else:
+        assert log.read_bytes() == old
+
+
+def test_two_runs_on_one_home_append_whole_lines(kit, wine, release_server):
+    home = Home("user", kit, wine)
+    builder = kit.builder_part("1.0")
+    rel = kit.publish("1.0", [builder])
+    # The first run's download fails for a while, so the second waits for it.
+    release_server.fault(rel.paths[builder.name], *[status(503)] * 3)
+
+    first = kit.start()
+    second = kit.start()
+    results = [first.wait(), second.wait()]
+
+    assert [r.exit for r in results] == [0, 0], results
+    events = log_lines(home.path / "setup.log")
+    pids = {pid for pid, _ in events}
+    assert len(pids) == 2
+    for pid in pids:
+        mine = [text for p, text in events if p == pid]
+        assert mine[0].startswith("VelmorinBuilder-Setup 1.0.0 ") and mine[-1] == "the Builder ended with 0"
