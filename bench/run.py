@@ -28,6 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from benchlib import (KINDS, MIB, BenchSession, BigPart, again, builder_part, builder_recorder,  # noqa: E402
                       median, random_zip, rmtree, tool_part)
+from nginx_server import NginxServer, require_nginx  # noqa: E402
 from relay import Relay  # noqa: E402  (tests/e2e, on the path through benchlib)
 from releases import LIST_NAME  # noqa: E402
 
@@ -419,12 +420,18 @@ def bench_resume(sess, args, out):
     kit = sess.kit
     tag = "r1"
     big = tool_part("python", size * MIB, tag)
-    link = sess.server.link_path(tag, big.name)
+    # The big part comes from nginx: the Python test server copies what is
+    # left of the file for every range it answers and encrypts what it pushes
+    # into a broken connection, which on two cores costs more than anything
+    # the setup does after a break.
+    web = NginxServer(sess.ca.cert, sess.ca.key, binary=require_nginx())
+    web.start()
+    link = web.put(big.name, big.data)
     # The same release over two links: one that breaks every BREAK_EVERY MiB
     # and one that does not; both through a relay, so that the relay's own
     # cost is on both sides. Only the big part goes over them.
-    broken = Relay(sess.server.port, cut_after=BREAK_EVERY * MIB).start()
-    clean = Relay(sess.server.port).start()
+    broken = Relay(web.port, cut_after=BREAK_EVERY * MIB).start()
+    clean = Relay(web.port).start()
     builder = builder_part(kit, tag)
     sides = {"broken": (broken, [again(builder), again(big)]), "unbroken": (clean, [again(builder), again(big)])}
     for relay, parts in sides.values():
@@ -434,10 +441,11 @@ def bench_resume(sess, args, out):
         for i in range(args.runs):
             for side, (relay, parts) in sides.items():
                 kit.publish(tag, parts)
-                seen, conns = len(sess.server.requests_for(link)), relay.connections
+                seen, conns = len(web.records_for(link)), relay.connections
                 sess.fresh_home()
                 r = sess.run(builder=builder_recorder(sess.home, tag), check=False)
-                answers = sess.server.requests_for(link)[seen:]
+                answers = web.wait_records(seen + relay.connections - conns)[seen:]
+                answers = [a for a in answers if a.path == link]
                 runs[side].append({
                     "time": run_time(r), "failed": failure(r), "link MiB": sum(relay.per_connection[conns:]) / MIB,
                     "connections": relay.connections - conns, "server body MiB": sum(a.sent for a in answers) / MIB,
@@ -451,6 +459,7 @@ def bench_resume(sess, args, out):
     finally:
         broken.stop()
         clean.stop()
+        web.stop()
     sess.fresh_home()
     sess.server.reset()
     b, c = runs["broken"], runs["unbroken"]
@@ -464,8 +473,8 @@ def bench_resume(sess, args, out):
     name = f"{size} MiB part, link broken every {BREAK_EVERY} MiB"
     out["rows"].append(row(f"resume: bytes for a {name}", "bytes to the setup over the link", mid["link MiB"],
                            "the part", big.size / MIB, "MiB",
-                           f"goal <= 1.01; {mid['connections']:.0f} connections, {mid['attempts']:.0f} attempts; the "
-                           f"server wrote {mid['server body MiB']:.1f} MiB of body (statuses "
+                           f"goal <= 1.01; {mid['connections']:.0f} connections, {mid['attempts']:.0f} attempts; "
+                           f"nginx wrote {mid['server body MiB']:.1f} MiB of body (statuses "
                            f"{', '.join(map(str, statuses))}){fail_note}", args.runs))
     out["rows"].append(row(f"resume: install of a {name}", "broken link, start to Builder start", mid["time"],
                            "unbroken link", median([x["time"] for x in c]), "s",
