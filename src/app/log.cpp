@@ -39,15 +39,48 @@ const wchar_t *log_path(void)
 
 static HANDLE open_log(void)
 {
-    HANDLE h = CreateFileW(g_log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    const DWORD access = GENERIC_READ | FILE_APPEND_DATA;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(g_log_path, access, share, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     // A new home (its parent exists: the run makes it anyway) gets its
     // folder now, so that the log has the run's first lines.
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && g_log_folder[0] &&
         CreateDirectoryW(g_log_folder, NULL))
-        h = CreateFileW(g_log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        h = CreateFileW(g_log_path, access, share, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     return h;
+}
+
+// 1 when the open file is empty or begins like a line of this log
+// ("2026-12-17T01:55:00.123Z "). A home chosen by hand may hold a setup.log of
+// the user's own: the setup neither writes to it nor moves it.
+static int ours(HANDLE h)
+{
+    static const char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    char head[sizeof shape - 1];
+    OVERLAPPED at = {};
+    DWORD got = 0;
+    if (!ReadFile(h, head, sizeof head, &got, &at))
+        return GetLastError() == ERROR_HANDLE_EOF;
+    if (got == 0)
+        return 1;
+    if (got < sizeof head)
+        return 0;
+    for (size_t i = 0; i < sizeof head; i++)
+        if (shape[i] == 'd' ? !(head[i] >= '0' && head[i] <= '9') : head[i] != shape[i])
+            return 0;
+    return 1;
+}
+
+// 1 when the file does not exist or is this log's.
+static int absent_or_ours(const wchar_t *path)
+{
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    int mine = ours(h);
+    CloseHandle(h);
+    return mine;
 }
 
 void log_line(const wchar_t *fmt, ...)
@@ -78,13 +111,24 @@ void log_line(const wchar_t *fmt, ...)
     HANDLE h = open_log();
     if (h == INVALID_HANDLE_VALUE)
         return;
+    if (!ours(h)) {
+        CloseHandle(h);
+        return;
+    }
     LARGE_INTEGER size;
     if (GetFileSizeEx(h, &size) && (unsigned long long)size.QuadPart >= k_log_max_bytes) {
         // The older lines go to setup.log.1, whole: a supporter still has the
-        // last megabyte or two, and the log never grows past that.
+        // last megabyte or two, and the log never grows past that. A
+        // setup.log.1 that is not this log's stays, and the line is dropped.
         CloseHandle(h);
         wchar_t older[k_path_chars];
-        if (format_text(older, k_path_chars, L"%ls.1", g_log_path) >= 0)
+        WIN32_FILE_ATTRIBUTE_DATA now;
+        if (format_text(older, k_path_chars, L"%ls.1", g_log_path) < 0 || !absent_or_ours(older))
+            return;
+        // Another run may have moved it a moment ago: only a log still full
+        // goes.
+        if (GetFileAttributesExW(g_log_path, GetFileExInfoStandard, &now) &&
+            ((unsigned long long)now.nFileSizeHigh << 32 | now.nFileSizeLow) >= k_log_max_bytes)
             MoveFileExW(g_log_path, older, MOVEFILE_REPLACE_EXISTING);
         h = open_log();
         if (h == INVALID_HANDLE_VALUE)

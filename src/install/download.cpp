@@ -145,7 +145,7 @@ static void take_partial(part_download *d)
         vb_home_bytes(d->record, text, sizeof text, &len) == 1 &&
         resume_record_read((const char *)text, len, validator, url) && strcmp(url, d->part->url) == 0 &&
         hash_file_into(d->partial, &d->f.sha, &d->f.got) &&
-        (d->part->size == 0 || d->f.got <= d->part->size)) {
+        d->f.got <= (d->part->size != 0 ? d->part->size : k_part_max_bytes)) {
         memcpy(d->validator, validator, sizeof validator);
         d->continued = d->f.got > 0;
         d->high = d->f.got;

@@ -125,21 +125,16 @@ static void answer_validator(HINTERNET request, char out[k_validator_bytes])
     choose_validator(has_etag ? etag : NULL, has_date ? date : NULL, out);
 }
 
-// Whether a 206 continues exactly the bytes asked for: its range starts at
-// from and runs to the end of a file of the expected size (of any size when
-// none is expected), and it comes with the validator sent. Gives the size of
-// the body to read, or 0 for a mismatch.
+// Whether a 206 continues exactly the bytes asked for (range_continues), with
+// the validator sent. Gives the size of the body to read, or 0 for a
+// mismatch.
 static unsigned long long continuation(HINTERNET request, const http_get_options *o, const char *validator)
 {
     char range[128];
-    unsigned long long first, last, total;
     if (!answer_header(request, WINHTTP_QUERY_CONTENT_RANGE, range, sizeof range) ||
-        !content_range_read(range, &first, &last, &total))
-        return 0;
-    if (first != o->from || last != total - 1 || (o->expected != 0 && total != o->expected) ||
         strcmp(validator, o->validator) != 0)
         return 0;
-    return total - first;
+    return range_continues(range, o->from, o->expected, k_part_max_bytes);
 }
 
 static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wurl, const http_get_options *o,

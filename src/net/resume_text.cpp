@@ -59,6 +59,19 @@ int content_range_read(const char *text, unsigned long long *first, unsigned lon
     return p && *p == 0 && *first <= *last && *last < *total;
 }
 
+unsigned long long range_continues(const char *content_range, unsigned long long from, unsigned long long expected,
+                                   unsigned long long max_total)
+{
+    unsigned long long first, last, total;
+    if (!content_range_read(content_range, &first, &last, &total))
+        return 0;
+    // A part of no given size may take no more than any part: without the
+    // bound, a total the server makes up would let it fill the disk.
+    if (first != from || last != total - 1 || (expected != 0 ? total != expected : total > max_total))
+        return 0;
+    return total - first;
+}
+
 int resume_record_read(const char *text, size_t len, char validator[k_validator_bytes], char url[k_url_bytes])
 {
     validator[0] = 0;

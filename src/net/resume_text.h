@@ -22,6 +22,12 @@ void choose_validator(const char *etag, const char *last_modified, char out[k_va
 // total included.
 int content_range_read(const char *text, unsigned long long *first, unsigned long long *last,
                        unsigned long long *total);
+// Whether a 206's Content-Range continues the bytes asked for: it starts at
+// from, runs to the end of the file, and the file has the expected size (when
+// one is expected, else at most max_total bytes). Gives the size of the body
+// to read, or 0 when it does not fit.
+unsigned long long range_continues(const char *content_range, unsigned long long from, unsigned long long expected,
+                                   unsigned long long max_total);
 // The record beside a partial download: the validator of the answer that
 // delivered its bytes and the address they came from, one line each.
 // resume_record_read gives 1 with both when the text is exactly that (the

@@ -136,3 +136,19 @@ def test_two_runs_on_one_home_append_whole_lines(kit, wine, release_server):
     for pid in pids:
         mine = [text for p, text in events if p == pid]
         assert mine[0].startswith("VelmorinBuilder-Setup 1.0.0 ") and mine[-1] == "the Builder ended with 0"
+
+
+def test_a_setup_log_of_the_user_own_in_a_home_chosen_by_hand_is_left_alone(kit, wine, tmp):
+    home = tmp / "chosen"
+    home.mkdir()
+    mine = b"my own notes\n" * (MIB // 8)
+    older = b"older notes of mine\n"
+    (home / "setup.log").write_bytes(mine)
+    (home / "setup.log.1").write_bytes(older)
+    kit.publish("1.0", [kit.builder_part("1.0")])
+
+    r = kit.install(env={"VELMORIN_SETUP_BASE": win_path(home)})
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert (home / "versions" / "current.txt").read_bytes() == b"1.0"
+    assert ((home / "setup.log").read_bytes(), (home / "setup.log.1").read_bytes()) == (mine, older)

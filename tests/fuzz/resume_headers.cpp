@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned long long first, last, total;
     if (content_range_read(header.c_str(), &first, &last, &total) && !(first <= last && last < total))
         __builtin_trap();
+    // A continuation never takes more than the rest of a part of the size
+    // expected, or of 4 GiB.
+    for (unsigned long long expected : {0ULL, 200ULL}) {
+        unsigned long long body = range_continues(header.c_str(), 100, expected, 1ULL << 32);
+        if (body && (body + 100 > (expected ? expected : 1ULL << 32)))
+            __builtin_trap();
+    }
     char chosen[k_validator_bytes];
     choose_validator(header.c_str(), record.c_str(), chosen);
     if (chosen[0])

@@ -69,6 +69,32 @@ TEST(content_range, read_table)
     }
 }
 
+// A 206 continues the bytes here only when it starts where they end, runs to
+// the end of the file and the file is the part (or, of no given size, no
+// larger than any part may be).
+TEST(range_continues, table)
+{
+    const unsigned long long G4 = 1ULL << 32;
+    struct {
+        const char *range;
+        unsigned long long from, expected, body;
+    } cases[] = {
+        {"bytes 100-199/200", 100, 200, 100},
+        {"bytes 100-199/200", 100, 0, 100},
+        {"bytes 99-199/200", 100, 200, 0},
+        {"bytes 100-198/200", 100, 200, 0},
+        {"bytes 100-200/201", 100, 200, 0},
+        {"bytes */200", 100, 200, 0},
+        // Of no given size: a total past 4 GiB is a server making one up.
+        {"bytes 100-4294967295/4294967296", 100, 0, G4 - 100},
+        {"bytes 100-4294967296/4294967297", 100, 0, 0},
+        {"bytes 100-18446744073709551613/18446744073709551614", 100, 0, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.body, range_continues(c.range, c.from, c.expected, G4))
+            << c.range << " from " << c.from << " expected " << c.expected;
+}
+
 // The record beside a partial download is read only when it is exactly what
 // the setup writes: anything else, the download starts over.
 TEST(resume_record, read_table)
