@@ -53,34 +53,6 @@ int part_sink(void *ctx, const unsigned char *data, DWORD len)
     return 1;
 }
 
-int fetch_with_waits(const fetch_steps *steps, DWORD *last)
-{
-    *last = 0;
-    int used = 0;   // failed attempts that count, at most 8
-    int streak = 0; // of them since the last attempt that brought something
-    int wait = -1;  // the waits entry before the next attempt
-    for (int n = 1;; n++) {
-        if (wait >= 0) {
-            steps->waiting(steps->ctx, *last, waits[wait]);
-            wait_seconds(waits[wait]);
-        }
-        attempt_result got = steps->attempt(steps->ctx, n, last);
-        if (got == attempt_done)
-            return 1;
-        if (got == attempt_progressed) {
-            // An attempt that brought much is no failure of the link: the
-            // next goes on at once, no attempt is used up, and the waits
-            // start over.
-            streak = 0;
-            wait = -1;
-            continue;
-        }
-        if ((got == attempt_failed && !retryable_status(*last)) || ++used == 8)
-            return 0;
-        wait = streak++;
-    }
-}
-
 // A part that cannot fit would fail only once it filled the drive, and
 // again on every retry: say so before the first byte. A volume that does not
 // tell its free space is tried as before.

@@ -111,19 +111,19 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
 
     tar_run run;
     run_tar(line, dest, &run);
-    {
-        wchar_t said[sizeof run.capture];
-        // Leniently, as below: whatever tar said is worth keeping.
-        if (!run.capture_error && run.capture[0])
-            MultiByteToWideChar(CP_UTF8, 0, run.capture, -1, said, ARRAYSIZE(said));
-        else
-            said[0] = 0;
-        said[ARRAYSIZE(said) - 1] = 0;
-        if (run.start_error)
-            log_line(L"tar: %ls could not start (Windows error %lu)", line, run.start_error);
-        else
-            log_line(L"tar: %ls exited with %lu%ls%ls", line, run.exit_code, said[0] ? L"; it said: " : L"", said);
-    }
+    // What tar said, for the log and for a failure's message alike.
+    wchar_t excerpt[sizeof run.capture];
+    memset(excerpt, 0, sizeof excerpt);
+    if (run.capture_error)
+        format_text(excerpt, ARRAYSIZE(excerpt), L"Could not capture stderr (Windows error %lu).", run.capture_error);
+    else
+        // Leniently: tar may write in another code page, and whatever it said
+        // is worth showing.
+        MultiByteToWideChar(CP_UTF8, 0, run.capture, -1, excerpt, ARRAYSIZE(excerpt));
+    if (run.start_error)
+        log_line(L"tar: %ls could not start (Windows error %lu)", line, run.start_error);
+    else
+        log_line(L"tar: %ls exited with %lu%ls%ls", line, run.exit_code, excerpt[0] ? L"; it said: " : L"", excerpt);
     if (run.start_error == ERROR_FILE_NOT_FOUND)
         fail(L"Windows' tar.exe was not found (Windows error 2).\nOpen Command Prompt as administrator and run:\n"
              L"DISM /Online /Cleanup-Image /RestoreHealth\nAfter DISM succeeds, run:\nsfc /scannow\nThen restart "
@@ -137,14 +137,6 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
              run.status_error, archive, dest);
     if (run.exit_code == 0)
         return;
-    wchar_t excerpt[sizeof run.capture];
-    memset(excerpt, 0, sizeof excerpt);
-    if (run.capture_error)
-        format_text(excerpt, ARRAYSIZE(excerpt), L"Could not capture stderr (Windows error %lu).", run.capture_error);
-    else
-        // Leniently: tar may write in another code page, and whatever it said
-        // is worth showing.
-        MultiByteToWideChar(CP_UTF8, 0, run.capture, -1, excerpt, ARRAYSIZE(excerpt));
     const wchar_t *label = run.capture_error ? L"Stderr unavailable" : L"Tar stderr excerpt (up to 511 bytes captured)";
     wchar_t header[k_message_chars];
     memset(header, 0, sizeof header);

@@ -23,6 +23,34 @@ void wait_seconds(int seconds)
     Sleep((DWORD)seconds * VELMORIN_WAIT_UNIT_MS);
 }
 
+int fetch_with_waits(const fetch_steps *steps, DWORD *last)
+{
+    *last = 0;
+    int used = 0;   // failed attempts that count, at most 8
+    int streak = 0; // of them since the last attempt that brought something
+    int wait = -1;  // the waits entry before the next attempt
+    for (int n = 1;; n++) {
+        if (wait >= 0) {
+            steps->waiting(steps->ctx, *last, waits[wait]);
+            wait_seconds(waits[wait]);
+        }
+        attempt_result got = steps->attempt(steps->ctx, n, last);
+        if (got == attempt_done)
+            return 1;
+        if (got == attempt_progressed) {
+            // An attempt that brought much is no failure of the link: the
+            // next goes on at once, no attempt is used up, and the waits
+            // start over.
+            streak = 0;
+            wait = -1;
+            continue;
+        }
+        if ((got == attempt_failed && !retryable_status(*last)) || ++used == 8)
+            return 0;
+        wait = streak++;
+    }
+}
+
 #if VELMORIN_TEST_HOOKS
 void crash_point(const char *step, int k)
 {

@@ -13,7 +13,6 @@ static unsigned char http_get_buf[65536];
 // paying for a handshake (and a proxy detection). A request that fails on the
 // way closes it, so that the retry never reuses a connection that broke.
 static HINTERNET g_session;
-static unsigned g_sessions_opened;
 
 static HINTERNET session(void)
 {
@@ -30,7 +29,6 @@ static HINTERNET session(void)
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     WinHttpSetOption(root, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     g_session = root;
-    g_sessions_opened++;
     return root;
 }
 
@@ -39,11 +37,6 @@ void http_close(void)
     if (g_session)
         WinHttpCloseHandle(g_session);
     g_session = NULL;
-}
-
-unsigned http_sessions_opened(void)
-{
-    return g_sessions_opened;
 }
 
 // A header of the answer as ASCII text: 1, or 0 when it is absent, longer

@@ -82,10 +82,8 @@ int http_fetch(const char *url, const http_get_options *options, http_answer *an
 // answer's status goes to *status, 0 when none came.
 int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept,
              DWORD *status);
-// Closes the run's session (the next request opens one); the number of
-// sessions opened so far.
+// Closes the run's session (the next request opens one).
 void http_close(void);
-unsigned http_sessions_opened(void);
 // 1 when a body that brought total bytes may take got more: at most the
 // expected size, or k_part_max_bytes when none is given (expected 0).
 int body_may_take(unsigned long long total, unsigned long long got, unsigned long long expected);
