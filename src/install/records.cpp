@@ -106,9 +106,21 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
     return home_path(gone, L"%ls.gone", folder) >= 0 && MoveFileW(folder, gone);
 }
 
-int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list)
+const wchar_t k_signed_record[] = L"signed.txt";
+
+int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time)
 {
     wchar_t path[k_path_chars];
+    // Without it the next run would take any older signed list; a write that
+    // fails only loses that guard, so the run goes on.
+    char recorded[k_signed_time_bytes];
+    if (signed_time[0] && (!read_signed_record(version, recorded) || strcmp(recorded, signed_time) != 0) &&
+        home_path(path, L"%ls\\%ls", version, k_signed_record) >= 0) {
+        if (write_record(path, signed_time))
+            log_line(L"%ls records the list's signing time %hs", path, signed_time);
+        else
+            log_line(L"could not write %ls (Windows error %lu)", path, GetLastError());
+    }
     need_path(path, L"%ls\\parts.txt", version);
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
         write_parts(version, list->parts, list->part_count);

@@ -218,7 +218,10 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 //     anything else; the home is checked again (it may have changed since the
 //     main thread chose it) and locked against other setups.
 //  2. The setup list is fetched (with retries) and checked; its tag names
-//     versions\<tag>, staged in versions\<tag>.part.
+//     versions\<tag>, staged in versions\<tag>.part. A build with the
+//     publisher's keys reads only a list they signed, and not one signed
+//     before the installed version's unless its tag was asked for. Only then
+//     is the downloads folder made: a list refused changes nothing.
 //  3. Unless the version is installed (installed.txt and a complete Builder)
 //     and no repair was asked: the staging folder starts empty; each part is
 //     taken over from the current version, or unpacked from a verified
@@ -265,16 +268,22 @@ DWORD WINAPI work(void *options)
     // Two setups on one home would share its downloads and staging folders.
     HANDLE lock = lock_home(home);
 
-    wchar_t downloads[k_path_chars];
+    wchar_t downloads[k_path_chars], versions[k_path_chars];
     need_path(downloads, L"%ls\\downloads", home);
-    mkdirs(downloads);
+    need_path(versions, L"%ls\\versions", home);
 
     mem_buf text = {NULL, 0, 0};
     fetch_setup_list(&text, opt->tag);
+    // Only the bytes the publisher signed are read (all of them in a build
+    // without keys); a list refused here or below has changed nothing.
+    char signed_time[k_signed_time_bytes];
+    text.data[trust_list(text.data, text.len, signed_time)] = 0;
     // One list per run: its text is not needed once it is read.
     static setup_list list;
     read_setup_list(text.data, &list, opt->tag);
     release_buf(&text);
+    refuse_older_list(versions, &list, signed_time, opt->tag);
+    mkdirs(downloads);
 
     wchar_t tag[k_tag_bytes], run[k_path_chars];
     if (!utf8_to_wide(list.tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list.run, run, ARRAYSIZE(run)))
@@ -285,9 +294,7 @@ DWORD WINAPI work(void *options)
         log_address(list.parts[i].url, address);
         log_line(L"  part %u: %hs, %llu bytes, %ls", i + 1, list.parts[i].sha256, list.parts[i].size, address);
     }
-    wchar_t versions[k_path_chars], version[k_path_chars], staging[k_path_chars], installed[k_path_chars],
-        run_path[k_path_chars];
-    need_path(versions, L"%ls\\versions", home);
+    wchar_t version[k_path_chars], staging[k_path_chars], installed[k_path_chars], run_path[k_path_chars];
     need_path(version, L"%ls\\%ls", versions, tag);
     need_path(staging, L"%ls\\%ls.part", versions, tag);
     need_path(installed, L"%ls\\installed.txt", version);
@@ -308,7 +315,7 @@ DWORD WINAPI work(void *options)
     }
     // Without current.txt naming the new version, the old one may still be
     // what --launch starts: nothing is deleted in this run.
-    if (update_records(versions, version, &list)) {
+    if (update_records(versions, version, &list, signed_time)) {
         crash_point("records");
         remove_old_versions(versions, list.tag);
         crash_point("old-versions");

@@ -590,6 +590,9 @@ class WineSession:
             return self.build / SETUP_NAME
         if which == "test":
             return self.build / "testbuild" / SETUP_NAME
+        if which == "signed":
+            # The test build that trusts the keys in list-keys (scripts/build.sh).
+            return self.build / "testbuild-signed" / SETUP_NAME
         raise ValueError(which)
 
     def place_setup(self, folder, name=SETUP_NAME, which="product"):

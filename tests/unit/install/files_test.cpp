@@ -192,7 +192,7 @@ TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_ver
         setup_list list;
         memset(&list, 0, sizeof list);
         strcpy(list.tag, "2.0");
-        EXPECT_EQ(0, update_records(v.c_str(), (v + L"\\2.0").c_str(), &list)) << c.what;
+        EXPECT_EQ(0, update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "")) << c.what;
         g_replace_file = plain_replace;
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
@@ -226,7 +226,7 @@ TEST(records_death, a_current_record_stuck_on_an_emptied_version_ends_the_run)
             setup_list list;
             memset(&list, 0, sizeof list);
             strcpy(list.tag, "2.0");
-            update_records(v.c_str(), (v + L"\\2.0").c_str(), &list);
+            update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "");
             ExitProcess(9);
         },
         testing::ExitedWithCode(1), "");
@@ -274,19 +274,19 @@ TEST(records, update_from_a_to_b_and_again)
     list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-3.zip", 'c');
     list.part_count = 1;
 
-    update_records(versions.c_str(), version.c_str(), &list);
+    update_records(versions.c_str(), version.c_str(), &list, "");
     EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
     EXPECT_FALSE(exists(versions + L"\\previous.txt")) << "a first install writes no previous record";
     EXPECT_EQ(std::string(64, 'c') + "\n", read_bytes(version + L"\\parts.txt"));
 
     write_bytes(versions + L"\\current.txt", "A");
-    update_records(versions.c_str(), version.c_str(), &list);
+    update_records(versions.c_str(), version.c_str(), &list, "");
     EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
     EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
 
     // The same tag again writes nothing: the edited record stays as it is.
     write_bytes(versions + L"\\current.txt", "B\r\n");
-    update_records(versions.c_str(), version.c_str(), &list);
+    update_records(versions.c_str(), version.c_str(), &list, "");
     EXPECT_EQ("B\r\n", read_bytes(versions + L"\\current.txt"));
     EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
     remove_tree(versions);
