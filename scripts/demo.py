@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The main job, shown end to end under Wine: a sample release made with the
-release tooling and served over HTTPS from this machine, installed by the
-setup in window mode (with a screenshot of its progress window) and started;
-then started again headless (up to date); then updated to a new tag, with the
-unchanged parts taken over. Prints what a person wants to see.
+"""The main job, shown end to end under Wine: a sample release made and signed
+with the release tooling and served over HTTPS from this machine, installed by
+the setup in window mode (with a screenshot of its progress window) and
+started; then started again headless (up to date); then updated to a new tag,
+with the unchanged parts taken over; last, a list changed on the server after
+it was signed is refused. The setup is the test build that trusts the
+publisher's keys made by scripts/build.sh. Prints what a person wants to see.
 
 Run through scripts/demo.sh, which builds everything and starts Wine."""
 import os
@@ -24,6 +26,7 @@ from releases import zip_bytes  # noqa: E402
 from urllib.parse import urlsplit  # noqa: E402
 
 NATIVE = Path(os.environ.get("VELMORIN_NATIVE_BUILD", REPO / "build-native"))
+KEYS = build_dir() / "list-keys"
 ARTIFACTS = REPO / "artifacts"
 
 
@@ -32,8 +35,8 @@ def title(text):
 
 
 def make_release(wine, server, work, tag, python_version):
-    """Part archives in a folder, the setup list written by velmorin-release,
-    and everything put on the server."""
+    """Part archives in a folder, the setup list written and signed by
+    velmorin-release, and everything put on the server."""
     folder = work / tag
     folder.mkdir(parents=True)
     top = f"VelmorinBuilder-{tag}"
@@ -49,7 +52,7 @@ def make_release(wine, server, work, tag, python_version):
     }
     args = [str(NATIVE / "velmorin-release"), "make", "--tag", tag, "--run", "VelmorinBuilder/VelmorinBuilder.exe",
             "--base", server.url(f"/Velmorin/Velmorin/releases/download/{tag}"),
-            "--out", str(folder / "velmorin-setup.txt")]
+            "--out", str(folder / "velmorin-setup.txt"), "--sign", str(KEYS / "publisher.pem")]
     for name, (data, d, frm, to) in archives.items():
         (folder / name).write_bytes(data)
         args += ["--part", str(folder / name), d, frm, to]
@@ -105,7 +108,7 @@ def main():
     server = ReleaseServer(origin.port, trusted.cert, trusted.key, host=origin.hostname).start()
     wine.clean_user_home()
     home = wine.user_home
-    setup = wine.place_setup(work / "setup", which="test")
+    setup = wine.place_setup(work / "setup", which="signed")
     try:
         title(f"Release 1.0, written by velmorin-release and served at {server.origin}")
         make_release(wine, server, work, "1.0", "3.11")
@@ -149,6 +152,18 @@ def main():
         print(f"  part archives downloaded: {parts}")
         show_builder(home, "1.1")
         show_home(home)
+
+        title("Release 1.2, its list changed on the server after signing: refused, nothing changes")
+        folder = make_release(wine, server, work, "1.2", "3.12")
+        text = (folder / "velmorin-setup.txt").read_text()
+        # Whoever can change the files on the server would have the setup start another program.
+        forged = text.replace("run VelmorinBuilder/VelmorinBuilder.exe", "run VelmorinBuilder/tools/python/python.exe")
+        server.put_release("nightly", {"velmorin-setup.txt": forged.encode()})
+        before = len(server.requests)
+        run(wine, setup, "--cli", work, "forged")
+        parts = [r.path for r in server.requests[before:] if r.path.endswith(".zip") or "/assets/" in r.path]
+        print(f"  part archives downloaded: {parts or 'none'}")
+        print(f"  versions\\current.txt: {(home / 'versions' / 'current.txt').read_bytes()!r}")
     finally:
         server.stop()
         wine.close()

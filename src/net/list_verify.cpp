@@ -1,8 +1,5 @@
 #include <string.h>
-#include "install/signature_text.h"
 #include "net/net.h"
-
-static_assert(k_list_key_bytes == 65 && k_list_sig_bytes == 64, "a P-256 point and signature");
 
 // The public key as BCrypt takes it: its header, then X and Y.
 static int verify_with(const unsigned char digest[32], const unsigned char sig[64], const unsigned char key[65])
