@@ -10,10 +10,11 @@ target_compile_options(velmorin_text PRIVATE ${native_opts})
 
 # The tool reads archives with libarchive, the library behind Windows'
 # tar.exe, so it sees the entries as the setup's tar will; its SHA-256 comes
-# from libcrypto (the setup itself uses Windows' CNG).
+# from libcrypto (the setup itself uses Windows' CNG), and so do the
+# publisher's key and the list signatures.
 find_package(LibArchive REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-add_executable(velmorin-release tools/velmorin_release.cpp tools/release_check.cpp)
+add_executable(velmorin-release tools/velmorin_release.cpp tools/release_check.cpp tools/list_signing.cpp)
 target_link_libraries(velmorin-release PRIVATE velmorin_text LibArchive::LibArchive OpenSSL::Crypto)
 target_compile_options(velmorin-release PRIVATE ${native_opts})
 
@@ -31,4 +32,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_link_libraries(fuzz_${n} PRIVATE velmorin_text_fuzz)
     set_target_properties(fuzz_${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   endforeach()
+  # The setup list's fuzzer also checks signed lists, with the tool's own
+  # signing and verifying.
+  target_sources(fuzz_setup_list PRIVATE ${CMAKE_SOURCE_DIR}/tools/list_signing.cpp)
+  target_include_directories(fuzz_setup_list PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+  target_link_libraries(fuzz_setup_list PRIVATE OpenSSL::Crypto)
 endif()

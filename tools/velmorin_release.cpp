@@ -6,20 +6,31 @@
 // the install in memory over the archives' entries (release_check.cpp), so a
 // release that would install broken is refused before users try it.
 //
-//   velmorin-release make --tag TAG --run RUN --base URL [--out FILE]
+// It also keeps the publisher's key: keygen makes one, make --sign signs the
+// list with it, and check --key accepts a list only when one of the given
+// public keys ("pins", as the setup is built with them) verifies it, reading
+// the list from the signed bytes alone, as the setup does.
+//
+//   velmorin-release keygen KEYFILE
+//   velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]
 //                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...
-//   velmorin-release check [--dir FOLDER] LIST
+//   velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] LIST
 //
 // DIR is "." for the version folder itself; RENAME_FROM and RENAME_TO are "-"
-// for none. Exit codes: 0 done (warnings may have been printed), 1 refused
-// (nothing written), 2 usage.
+// for none. keygen prints the new key's pin alone on its last line, for
+// scripts. The signing time is now, or SOURCE_DATE_EPOCH when it is set.
+// Exit codes: 0 done (warnings may have been printed), 1 refused (nothing
+// written), 2 usage.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <string>
 #include <vector>
 #include <openssl/evp.h>
 #include "install/setup_list.h"
+#include "list_signing.h"
 #include "release_check.h"
 
 namespace {
@@ -36,10 +47,31 @@ int refuse(const std::string &why)
 
 int usage()
 {
-    fprintf(stderr, "usage: velmorin-release make --tag TAG --run RUN --base URL [--out FILE]\n"
+    fprintf(stderr, "usage: velmorin-release keygen KEYFILE\n"
+                    "       velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]\n"
                     "                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...\n"
-                    "       velmorin-release check [--dir FOLDER] LIST\n");
+                    "       velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] LIST\n");
     return 2;
+}
+
+bool read_file(const std::string &path, std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+// A pin as people see it in output: enough to tell keys apart.
+std::string pin_head(const std::string &pin)
+{
+    return pin.substr(0, 12) + "...";
 }
 
 // The file's SHA-256 as 64 lowercase hex digits and its size; false when it
@@ -115,37 +147,38 @@ int field_error(size_t k, const char *field, const std::string &value, const cha
     return refuse("part " + std::to_string(k) + ": " + field + " \"" + value + "\" " + rule);
 }
 
-int make(int argc, char **argv)
+// The signing time: now, or SOURCE_DATE_EPOCH when it is set, so that a
+// rebuilt release signs the same bytes. "" when done, else why not.
+std::string signing_time(std::string &out)
 {
-    std::string tag, run, base, out = "velmorin-setup.txt";
-    std::vector<part_arg> parts;
-    for (int i = 2; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--tag" && i + 1 < argc)
-            tag = argv[++i];
-        else if (a == "--run" && i + 1 < argc)
-            run = argv[++i];
-        else if (a == "--base" && i + 1 < argc)
-            base = argv[++i];
-        else if (a == "--out" && i + 1 < argc)
-            out = argv[++i];
-        else if (a == "--part" && i + 4 < argc) {
-            parts.push_back({argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]});
-            i += 4;
-        } else
-            return usage();
+    // 9999-12-31T23:59:59Z, the latest time the "signed" line can hold.
+    const unsigned long long latest = 253402300799ULL;
+    time_t now = time(nullptr);
+    if (const char *env = getenv("SOURCE_DATE_EPOCH")) {
+        unsigned long long v = 0;
+        bool ok = *env != 0;
+        for (const char *p = env; ok && *p; p++) {
+            ok = *p >= '0' && *p <= '9' && v <= latest;
+            v = v * 10 + (unsigned)(*p - '0');
+        }
+        if (!ok || v > latest)
+            return "SOURCE_DATE_EPOCH \"" + std::string(env) +
+                   "\" is not a number of seconds since 1970 (digits only, up to the year 9999)";
+        now = (time_t)v;
     }
-    if (tag.empty() || run.empty() || base.empty() || parts.empty())
-        return usage();
-    if (tag.size() >= k_tag_bytes || !list_name_ok(tag.c_str(), 0))
-        return refuse("the tag \"" + tag + "\" is not accepted (letters, digits and ._+- only, at most 127)");
-    if (run.size() >= k_path_chars || !list_name_ok(run.c_str(), 1))
-        return refuse("the run path \"" + run + "\" is not accepted (a relative path of letters, digits and ._+-)");
-    if (parts.size() > k_max_parts)
-        return refuse("a setup list holds at most 16 parts, not " + std::to_string(parts.size()));
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
+    struct tm tm;
+    char text[k_signed_time_bytes + 8];
+    if (!gmtime_r(&now, &tm) || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) != k_signed_time_bytes - 1 ||
+        !signed_time_ok(text))
+        return "cannot tell the time of signing";
+    out = text;
+    return "";
+}
 
+// Writes the list, signed when a key is given; every check of make.
+int make_list(const std::string &tag, const std::string &run, const std::string &base, const std::string &out,
+              const std::vector<part_arg> &parts, EVP_PKEY *key, const std::string &pin, const std::string &signed_time)
+{
     std::string text = "tag " + tag + "\nrun " + run + "\n";
     for (size_t k = 1; k <= parts.size(); k++) {
         const part_arg &p = parts[k - 1];
@@ -168,6 +201,8 @@ int make(int argc, char **argv)
             return refuse("cannot read " + p.archive);
         text += "part " + sha + " " + std::to_string(size) + " " + p.dir + " " + p.from + " " + p.to + " " + url + "\n";
     }
+    if (key)
+        text += "signed " + signed_time + "\n";
 
     // Read the text back as the setup will, and insist on the same record.
     setup_list list;
@@ -185,6 +220,19 @@ int make(int argc, char **argv)
     check_result sim;
     if (simulate(list, archives, sim))
         return 1;
+    if (key) {
+        unsigned char sig[k_list_sig_bytes];
+        char sig_text[k_base64_key_chars + 1];
+        size_t signed_len = text.size();
+        if (!sign_list_bytes(key, text.data(), text.size(), sig))
+            return refuse("cannot sign the list");
+        base64_write(sig, sizeof sig, sig_text);
+        text += std::string("signature ") + sig_text + "\n";
+        // Read back as a setup pinning this key would, through the same reader.
+        list_signature back;
+        if (list_signer(text.data(), text.size(), pin.c_str(), &back) != 1 || back.signed_len != signed_len)
+            return refuse("the signed list does not verify with the key's own pin");
+    }
 
     std::string tmp = out + ".tmp";
     FILE *f = fopen(tmp.c_str(), "wb");
@@ -196,38 +244,154 @@ int make(int argc, char **argv)
         remove(tmp.c_str());
         return refuse("cannot write " + out);
     }
-    printf("%s: tag %s, %zu parts; the install places %u files and finds the Builder complete\n", out.c_str(),
-           tag.c_str(), parts.size(), sim.files);
+    printf("%s: tag %s, %zu parts; the install places %u files and finds the Builder complete%s\n", out.c_str(),
+           tag.c_str(), parts.size(), sim.files,
+           key ? ("; signed " + signed_time + " by " + pin_head(pin)).c_str() : "");
     return 0;
+}
+
+int make(int argc, char **argv)
+{
+    std::string tag, run, base, out = "velmorin-setup.txt", key_file;
+    std::vector<part_arg> parts;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--tag" && i + 1 < argc)
+            tag = argv[++i];
+        else if (a == "--run" && i + 1 < argc)
+            run = argv[++i];
+        else if (a == "--base" && i + 1 < argc)
+            base = argv[++i];
+        else if (a == "--out" && i + 1 < argc)
+            out = argv[++i];
+        else if (a == "--sign" && i + 1 < argc)
+            key_file = argv[++i];
+        else if (a == "--part" && i + 4 < argc) {
+            parts.push_back({argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]});
+            i += 4;
+        } else
+            return usage();
+    }
+    if (tag.empty() || run.empty() || base.empty() || parts.empty())
+        return usage();
+    if (tag.size() >= k_tag_bytes || !list_name_ok(tag.c_str(), 0))
+        return refuse("the tag \"" + tag + "\" is not accepted (letters, digits and ._+- only, at most 127)");
+    if (run.size() >= k_path_chars || !list_name_ok(run.c_str(), 1))
+        return refuse("the run path \"" + run + "\" is not accepted (a relative path of letters, digits and ._+-)");
+    if (parts.size() > k_max_parts)
+        return refuse("a setup list holds at most 16 parts, not " + std::to_string(parts.size()));
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    // The key and the time first: a release is not worth checking when it
+    // cannot be signed.
+    EVP_PKEY *key = nullptr;
+    std::string pin, signed_time;
+    if (!key_file.empty()) {
+        std::string pem;
+        if (!read_file(key_file, pem))
+            return refuse("cannot read " + key_file);
+        key = read_list_key(pem.data(), pem.size());
+        if (!key)
+            return refuse(key_file + " holds no P-256 private key in unencrypted PEM, as keygen writes it");
+        pin = list_key_pin(key);
+        std::string why = signing_time(signed_time);
+        if (!why.empty()) {
+            EVP_PKEY_free(key);
+            return refuse(why);
+        }
+    }
+    int r = make_list(tag, run, base, out, parts, key, pin, signed_time);
+    EVP_PKEY_free(key);
+    return r;
+}
+
+// Why a text that the signature reader refuses is no signed list.
+std::string signature_problem(const std::string &text)
+{
+    const char *t = text.c_str();
+    size_t len = strlen(t);
+    for (size_t at = 0; at < len;) {
+        size_t end = at;
+        while (end < len && t[end] != '\r' && t[end] != '\n')
+            end++;
+        if (end - at >= 10 && memcmp(t + at, "signature ", 10) == 0) {
+            for (size_t k = end; k < len; k++)
+                if (t[k] != '\r' && t[k] != '\n')
+                    return "text follows the signature line, which must come last";
+            return "the signature is malformed (one line \"signed YYYY-MM-DDTHH:MM:SSZ\", then last \"signature\" and "
+                   "88 base64 characters)";
+        }
+        at = end + 1;
+    }
+    return "the list is not signed";
 }
 
 int check(int argc, char **argv)
 {
     // "--dir FOLDER" may come before or after the list, as publishers write it.
-    std::string path, dir;
+    std::string path, dir, pins;
+    std::vector<std::string> pin_list;
     for (int i = 2; i < argc; i++) {
         if (std::string(argv[i]) == "--dir" && i + 1 < argc)
             dir = argv[++i];
-        else if (path.empty() && argv[i][0] != '-')
+        else if (std::string(argv[i]) == "--key" && i + 1 < argc) {
+            // One pin, or both as VELMORIN_LIST_KEYS holds them.
+            const char *value = argv[++i];
+            unsigned char keys[k_max_list_keys][k_list_key_bytes];
+            int n = read_list_keys(value, keys);
+            bool ok = n >= 1;
+            for (int k = 0; ok && k < n; k++)
+                ok = list_key_usable(keys[k]);
+            if (!ok) {
+                fprintf(stderr,
+                        "velmorin-release: --key \"%s\" is not a public key (88 base64 characters, as keygen "
+                        "prints it)\n",
+                        value);
+                return usage();
+            }
+            pins += (pins.empty() ? "" : ",") + std::string(value);
+            for (int k = 0; k < n; k++)
+                pin_list.push_back(std::string(value + k * (k_base64_key_chars + 1), k_base64_key_chars));
+        } else if (path.empty() && argv[i][0] != '-')
             path = argv[i];
         else
             return usage();
     }
     if (path.empty())
         return usage();
+    if (pin_list.size() > k_max_list_keys) {
+        fprintf(stderr, "velmorin-release: at most %u keys (the current one and its successor), not %zu\n",
+                k_max_list_keys, pin_list.size());
+        return usage();
+    }
     if (dir.empty()) {
         size_t cut = path.find_last_of('/');
         dir = cut == std::string::npos ? "." : path.substr(0, cut);
     }
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return refuse("cannot read " + path);
     std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
+    if (!read_file(path, text))
+        return refuse("cannot read " + path);
+    list_signature sig;
+    bool in_form = read_list_signature(text.data(), text.size(), &sig);
+    std::string signed_note;
+    if (!pin_list.empty()) {
+        if (!in_form)
+            return refuse(path + ": " + signature_problem(text) + "; a setup built with these keys refuses it");
+        int by = list_signer(text.data(), text.size(), pins.c_str(), &sig);
+        if (!by)
+            return refuse(path + ": the signature does not verify with the given key" +
+                          (pin_list.size() > 1 ? "s" : "") +
+                          ": the list was changed after it was signed, or another key signed it");
+        // The setup reads nothing but the signed bytes; neither may this.
+        text.resize(sig.signed_len);
+        signed_note = "; signed " + std::string(sig.time) + " by key " + std::to_string(by) + " (" +
+                      pin_head(pin_list[by - 1]) + ")";
+    } else if (in_form) {
+        signed_note = "; signed " + std::string(sig.time) + ", not checked (no --key given)";
+    } else if (std::string why = signature_problem(text); why != "the list is not signed") {
+        fprintf(stderr, "velmorin-release: warning: %s: %s; a setup that pins keys refuses it\n", path.c_str(),
+                why.c_str());
+    }
     setup_list list;
     if (int r = check_text(text, list))
         return r;
@@ -254,8 +418,29 @@ int check(int argc, char **argv)
     check_result sim;
     if (simulate(list, archives, sim))
         return 1;
-    printf("%s: tag %s, %u parts, every archive matches; the install places %u files and finds the Builder complete\n",
-           path.c_str(), list.tag, list.part_count, sim.files);
+    printf("%s: tag %s, %u parts, every archive matches; the install places %u files and finds the Builder "
+           "complete%s\n",
+           path.c_str(), list.tag, list.part_count, sim.files, signed_note.c_str());
+    return 0;
+}
+
+int keygen(int argc, char **argv)
+{
+    if (argc != 3 || argv[2][0] == '-')
+        return usage();
+    std::string path = argv[2], pin;
+    int err = write_new_list_key(path.c_str(), pin);
+    if (err == EEXIST)
+        return refuse(path + " exists; keygen never writes over a file, which may hold the only copy of a key");
+    if (err < 0)
+        return refuse("cannot make a key");
+    if (err)
+        return refuse("cannot write " + path + ": " + strerror(err));
+    printf("%s: a new publisher's key, readable by you only; keep it offline, with a copy in a second place\n",
+           path.c_str());
+    printf("its pin goes into the setup's CMake cache variable VELMORIN_LIST_KEYS (\"CURRENT,NEW\" while moving to a "
+           "new key):\n%s\n",
+           pin.c_str());
     return 0;
 }
 
@@ -267,5 +452,7 @@ int main(int argc, char **argv)
         return make(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "check") == 0)
         return check(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "keygen") == 0)
+        return keygen(argc, argv);
     return usage();
 }

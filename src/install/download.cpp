@@ -178,8 +178,10 @@ static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
         status(L"Downloading part %d of %d (%llu MB)...", d->k, d->n, size / 1048576ULL);
     }
     d->f.file = CreateFileW(d->partial, GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (d->f.file == INVALID_HANDLE_VALUE)
+    if (d->f.file == INVALID_HANDLE_VALUE) {
+        log_line(L"could not open %ls (Windows error %lu)", d->partial, GetLastError());
         fail(L"Could not write to %ls.", d->downloads);
+    }
     if (!resume)
         start_over(d);
     // The file keeps exactly the bytes the hash covers: the tail of a write

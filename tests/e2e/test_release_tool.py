@@ -2,8 +2,11 @@
 accepts, refuses what the setup would refuse, checks a list against its
 archives, and runs the install in memory over the archives' entries (with
 libarchive, the library of the setup's tar), so a release that would install
-broken is refused before it is published. It is a native program; only the
-tests that install a release need Wine."""
+broken is refused before it is published. It also makes the publisher's key,
+signs lists with it and checks signatures against the keys a setup pins. It is
+a native program; only the tests that install a release need Wine."""
+import base64
+import datetime
 import hashlib
 import io
 import os
@@ -14,6 +17,9 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 
 from harness import REQUIRED
 from releases import zip_bytes
@@ -26,8 +32,12 @@ RUN = "VelmorinBuilder/VelmorinBuilder.exe"
 TOP = "VelmorinBuilder-2.0"
 
 
-def run(*args, cwd=None):
-    return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, cwd=cwd)
+def run(*args, cwd=None, epoch=None):
+    """The tool's run; epoch: SOURCE_DATE_EPOCH, unset when None."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = epoch
+    return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, cwd=cwd, env=env)
 
 
 def builder_files(top=TOP, missing=(), empty=(), extra=None):
@@ -87,14 +97,15 @@ def put_release(folder, parts, run_path=RUN, tag="2.0"):
     return out
 
 
-def make_release(folder, parts, run_path=RUN, tag="2.0", base=BASE):
+def make_release(folder, parts, run_path=RUN, tag="2.0", base=BASE, sign=None, epoch=None):
     folder.mkdir(parents=True, exist_ok=True)
     out = folder / "velmorin-setup.txt"
     args = ["make", "--tag", tag, "--run", run_path, "--base", base, "--out", out]
+    args += ["--sign", sign] if sign else []
     for name, data, d, frm, to in parts:
         (folder / name).write_bytes(data)
         args += ["--part", folder / name, d, frm, to]
-    return run(*args), out
+    return run(*args, epoch=epoch), out
 
 
 @pytest.fixture
@@ -194,17 +205,21 @@ def test_usage(tmp_path):
 
 
 def test_the_demos_releases_pass_check_and_install(kit, wine, tmp_path):
-    """The releases the demo publishes (its make_release, which runs make),
-    checked as a publisher would, then installed and updated by the test build."""
+    """The releases the demo publishes (its make_release, which runs make
+    --sign), checked against the publisher's pin as a publisher would, then
+    installed and updated by the test build."""
     sys.path.insert(0, str(REPO / "scripts"))
     import demo
     home = wine.user_home
     for tag in ("1.0", "1.1"):
         folder = demo.make_release(wine, kit.server, tmp_path, tag, "3.11")
-        r = run("check", "--dir", folder, folder / "velmorin-setup.txt")
+        pin = (demo.KEYS / "publisher.pin").read_text().strip()
+        r = run("check", "--dir", folder, "--key", pin, folder / "velmorin-setup.txt")
         assert (r.returncode, r.stderr) == (0, ""), r.stderr
-        assert r.stdout.endswith(f"tag {tag}, 3 parts, every archive matches; "
-                                 "the install places 15 files and finds the Builder complete\n")
+        summary, _, signed_by = r.stdout.partition("; signed ")
+        assert summary.endswith(f"tag {tag}, 3 parts, every archive matches; "
+                                "the install places 15 files and finds the Builder complete")
+        assert signed_by.endswith(f" by key 1 ({pin[:12]}...)\n")
         result = kit.install(f"--cli --tag {tag}")
         assert result.exit == 0, result
         version = home / "versions" / tag
@@ -430,3 +445,223 @@ def test_a_part_without_a_folder_is_a_warning(tmp_path):
     r = run("check", put_release(tmp_path, parts))
     assert r.returncode == 0
     assert lines(r.stderr) == [P + "warning: part 3 (VelmorinBuilder-ffmpeg-6.zip): " + NO_FOLDER]
+
+
+# -- the publisher's key and signed lists ------------------------------------
+
+SIGNED_AT = "2026-12-17T09:30:00Z"
+EPOCH = "1797499800"  # SIGNED_AT in seconds since 1970
+NOT_VERIFIED = ": the signature does not verify with the given key: the list was changed after it was signed, or " \
+               "another key signed it"
+FILES = sum(not n.endswith("/") for p in GOOD["builder-and-tools"]
+            for n in zipfile.ZipFile(io.BytesIO(p[1])).namelist())
+
+
+def pin_of(public):
+    return base64.b64encode(public.public_bytes(serialization.Encoding.X962,
+                                                serialization.PublicFormat.UncompressedPoint)).decode()
+
+
+def keygen(path):
+    r = run("keygen", path)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    return lines(r.stdout)[-1]
+
+
+def split_signature(data):
+    """The signed bytes and the signature (r, s) of a signed list."""
+    body, sig = data.rsplit(b"signature ", 1)
+    raw = base64.b64decode(sig.strip(), validate=True)
+    return body, int.from_bytes(raw[:32], "big"), int.from_bytes(raw[32:], "big")
+
+
+@pytest.fixture
+def signed(tmp_path):
+    """A release whose list the tool signed with a new key: the list and the pin."""
+    pin = keygen(tmp_path / "publisher.pem")
+    r, out = make_release(tmp_path / "release", GOOD["builder-and-tools"], sign=tmp_path / "publisher.pem",
+                          epoch=EPOCH)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    return out, pin
+
+
+def test_keygen_writes_a_private_key_and_prints_its_pin_last(tmp_path):
+    key = tmp_path / "publisher.pem"
+    r = run("keygen", key)
+    assert (r.returncode, r.stderr) == (0, "")
+    *said, pin = lines(r.stdout)
+    assert said == [f"{key}: a new publisher's key, readable by you only; keep it offline, with a copy in a second "
+                    "place",
+                    "its pin goes into the setup's CMake cache variable VELMORIN_LIST_KEYS (\"CURRENT,NEW\" while "
+                    "moving to a new key):"]
+    assert os.stat(key).st_mode & 0o777 == 0o600
+    pem = key.read_bytes()
+    assert pem.startswith(b"-----BEGIN PRIVATE KEY-----\n")
+    private = serialization.load_pem_private_key(pem, password=None)
+    assert isinstance(private.curve, ec.SECP256R1)
+    assert (len(pin), pin) == (88, pin_of(private.public_key()))
+    assert keygen(tmp_path / "second.pem") != pin
+
+    r = run("keygen", key)
+
+    assert (r.returncode, r.stdout, lines(r.stderr)) == (
+        1, "", [P + f"{key} exists; keygen never writes over a file, which may hold the only copy of a key"])
+    assert key.read_bytes() == pem
+
+
+def test_make_signs_the_list_and_another_library_verifies_it(tmp_path, signed):
+    out, pin = signed
+    listed = put_release(tmp_path / "unsigned", GOOD["builder-and-tools"])
+    data = out.read_bytes()
+    body, r, s = split_signature(data)
+    assert body == listed.read_bytes() + f"signed {SIGNED_AT}\n".encode()
+    assert data.endswith(b"\n") and data.count(b"\n") == body.count(b"\n") + 1
+    public = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(pin))
+    public.verify(encode_dss_signature(r, s), body, ec.ECDSA(hashes.SHA256()))  # raises when it does not verify
+
+
+@pytest.mark.parametrize("epoch, signed_at", [(EPOCH, SIGNED_AT), ("0", "1970-01-01T00:00:00Z"),
+                                              ("253402300799", "9999-12-31T23:59:59Z"), (None, "now")])
+def test_make_signs_at_source_date_epoch_or_now(tmp_path, epoch, signed_at):
+    pin = keygen(tmp_path / "k.pem")
+    r, out = make_release(tmp_path, GOOD["builder-and-tools"], sign=tmp_path / "k.pem", epoch=epoch)
+    assert r.returncode == 0, r.stderr
+    written = [line for line in lines(out.read_text()) if line.startswith("signed ")][0][len("signed "):]
+    if signed_at == "now":
+        now = datetime.datetime.now(datetime.timezone.utc)
+        at = datetime.datetime.strptime(written, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+        assert abs((now - at).total_seconds()) < 60, written
+    else:
+        assert written == signed_at
+    assert r.stdout == (f"{out}: tag 2.0, 3 parts; the install places {FILES} files and finds the Builder complete; "
+                        f"signed {written} by {pin[:12]}...\n")
+
+
+@pytest.mark.parametrize("epoch", ["", "-1", "+5", "1.5", "12abc", " 12", "253402300800", "9" * 30])
+def test_make_refuses_a_source_date_epoch_that_is_no_time(tmp_path, epoch):
+    keygen(tmp_path / "k.pem")
+    r, out = make_release(tmp_path, GOOD["builder-and-tools"], sign=tmp_path / "k.pem", epoch=epoch)
+    assert (r.returncode, lines(r.stderr)) == (1, [P + f'SOURCE_DATE_EPOCH "{epoch}" is not a number of seconds '
+                                                       'since 1970 (digits only, up to the year 9999)'])
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("content", [b"", b"not a key\n", "rsa", "encrypted"])
+def test_make_refuses_a_key_file_that_holds_no_key_it_can_use(tmp_path, content):
+    if content == "rsa":
+        content = rsa.generate_private_key(65537, 2048).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+    elif content == "encrypted":
+        content = ec.generate_private_key(ec.SECP256R1()).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.BestAvailableEncryption(b"secret"))
+    key = tmp_path / "k.pem"
+    key.write_bytes(content)
+    r, out = make_release(tmp_path, GOOD["builder-and-tools"], sign=key)
+    assert (r.returncode, lines(r.stderr)) == (
+        1, [P + f"{key} holds no P-256 private key in unencrypted PEM, as keygen writes it"])
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("keys, by, tail", [
+    (["pin"], " by key 1 (PIN...)", b""),
+    (["other", "pin"], " by key 2 (PIN...)", b""),
+    (["pin", "other"], " by key 1 (PIN...)", b""),
+    (["other,pin"], " by key 2 (PIN...)", b""),
+    (["pin"], " by key 1 (PIN...)", b"\r\n\n"),  # line ends may follow the signature
+    ([], ", not checked (no --key given)", b""),
+])
+def test_check_names_the_key_that_signed(tmp_path, signed, keys, by, tail):
+    out, pin = signed
+    other = keygen(tmp_path / "other.pem")
+    out.write_bytes(out.read_bytes() + tail)
+    pins = {"pin": pin, "other": other}
+    args = [a for k in keys for a in ("--key", ",".join(pins[name] for name in k.split(",")))]
+    r = run("check", *args, out)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == (f"{out}: tag 2.0, 3 parts, every archive matches; the install places {FILES} files and finds "
+                        f"the Builder complete; signed {SIGNED_AT}" + by.replace("PIN", pin[:12]) + "\n")
+
+
+def part_line(text, k):
+    return [line for line in text.splitlines(keepends=True) if line.startswith("part ")][k]
+
+
+def flip_digit(text):
+    line = part_line(text, 0)
+    sha = line.split()[1]
+    return text.replace(line, line.replace(sha, ("1" if sha[0] == "0" else "0") + sha[1:]))
+
+
+TAMPERED = {
+    "tag-changed": (lambda t: t.replace("tag 2.0\n", "tag 2.1\n"), NOT_VERIFIED),
+    "checksum-digit-changed": (flip_digit, NOT_VERIFIED),
+    "part-added": (lambda t: t.replace("signed ", part_line(t, 2).replace("cpm-1", "cpm-2") + "signed "),
+                   NOT_VERIFIED),
+    "part-removed": (lambda t: t.replace(part_line(t, 1), ""), NOT_VERIFIED),
+    "signed-time-changed": (lambda t: t.replace(f"signed {SIGNED_AT}", "signed 2027-12-17T09:30:00Z"), NOT_VERIFIED),
+    "text-after-signature": (lambda t: t + "run VelmorinBuilder/other.exe\n",
+                             ": text follows the signature line, which must come last; a setup built with these "
+                             "keys refuses it"),
+    "signature-cut": (lambda t: t[:-5] + "\n", ': the signature is malformed (one line "signed '
+                                               'YYYY-MM-DDTHH:MM:SSZ", then last "signature" and 88 base64 '
+                                               'characters); a setup built with these keys refuses it'),
+    "unsigned": (lambda t: t[:t.index("signed ")],
+                 ": the list is not signed; a setup built with these keys refuses it"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TAMPERED))
+def test_check_refuses_a_list_that_its_key_did_not_sign_as_it_is(signed, case):
+    out, pin = signed
+    edit, line = TAMPERED[case]
+    out.write_text(edit(out.read_text()))
+    r = run("check", "--key", pin, out)
+    assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + f"{out}{line}"])
+
+
+def test_check_without_a_key_warns_of_signature_lines_that_setups_refuse(signed):
+    out, _ = signed
+    out.write_text(out.read_text() + "tag 2.1\n")
+    r = run("check", out)
+    assert (r.returncode, lines(r.stderr)) == (0, [P + f"warning: {out}: text follows the signature line, which must "
+                                                       "come last; a setup that pins keys refuses it"])
+
+
+def test_check_takes_a_signature_of_another_library_by_its_key_only(tmp_path, signed):
+    """Signed elsewhere: a foreign key's list is refused under the publisher's
+    pin, and accepted under the foreign pin."""
+    out, pin = signed
+    foreign = ec.generate_private_key(ec.SECP256R1())
+    body, _, _ = split_signature(out.read_bytes())
+    r, s = decode_dss_signature(foreign.sign(body, ec.ECDSA(hashes.SHA256())))
+    out.write_bytes(body + b"signature " + base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")) + b"\n")
+    foreign_pin = pin_of(foreign.public_key())
+
+    refused = run("check", "--key", pin, out)
+    accepted = run("check", "--key", foreign_pin, out)
+
+    assert (refused.returncode, lines(refused.stderr)) == (1, [P + f"{out}{NOT_VERIFIED}"])
+    assert (accepted.returncode, accepted.stderr) == (0, "")
+    assert accepted.stdout.endswith(f"; signed {SIGNED_AT} by key 1 ({foreign_pin[:12]}...)\n")
+
+
+NO_PINS = {
+    "empty": lambda pin: [""],
+    "not-base64": lambda pin: ["abc"],
+    "cut": lambda pin: [pin[:-1]],
+    "off-the-curve": lambda pin: [base64.b64encode(b"\x04" + bytes(64)).decode()],
+    "compressed": lambda pin: [base64.b64encode(b"\x02" + base64.b64decode(pin)[1:]).decode()],
+    "trailing-comma": lambda pin: [pin + ","],
+}
+
+
+@pytest.mark.parametrize("case", sorted(NO_PINS) + ["three-keys"])
+def test_check_refuses_a_key_that_is_no_pin(signed, case):
+    out, pin = signed
+    keys = NO_PINS[case](pin) if case in NO_PINS else [pin, f"{pin},{pin}"]
+    said = (f'--key "{keys[0]}" is not a public key (88 base64 characters, as keygen prints it)' if case in NO_PINS
+            else "at most 2 keys (the current one and its successor), not 3")
+    r = run("check", *[a for k in keys for a in ("--key", k)], out)
+    assert (r.returncode, r.stdout, lines(r.stderr)[0]) == (2, "", P + said)
+    assert lines(r.stderr)[1].startswith("usage: velmorin-release")

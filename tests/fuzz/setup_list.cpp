@@ -1,4 +1,6 @@
-// The setup list reader and its checks, over any bytes.
+// The setup list reader and its checks, over any bytes; and the reader of
+// signed lists, which must take no text for signed unless its key signed
+// exactly those bytes.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -6,6 +8,8 @@
 #include <string>
 #include <vector>
 #include "install/setup_list.h"
+#include "install/signature_text.h"
+#include "list_signing.h"
 
 // Every name of an accepted list becomes a piece of a path under the version
 // folder: it must not climb out of it (a ".." component), start at a root
@@ -48,12 +52,105 @@ static void must_be_whole(const std::string &text, const char *url)
     __builtin_trap();
 }
 
+// A key made for this fuzzer alone, which signed seeds/setup_list/signed.txt;
+// it signs nothing anywhere else.
+static const char k_test_key[] = "-----BEGIN PRIVATE KEY-----\n"
+                                 "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgzt00aXTOceufYmDl\n"
+                                 "3cMyYrlE9wGsoZtVeovo/SxmCxmhRANCAASmhNaPN001oCarbHlKR0GFGdWYDvvC\n"
+                                 "wG9Lt1yWjwMr9j+Ns6MIosMOoOz1mq31XLAyLDEDzhO5gX7+WFrdOv+j\n"
+                                 "-----END PRIVATE KEY-----\n";
+static const char k_test_pin[] =
+    "BKaE1o83TTWgJqtseUpHQYUZ1ZgO+8LAb0u3XJaPAyv2P42zowiiww6g7PWarfVcsDIsMQPOE7mBfv5YWt06/6M=";
+// The bytes of that seed: all that its signature covers, then its signature line.
+static const char k_seed_signed[] =
+    "tag 1.0\n"
+    "run VelmorinBuilder/VelmorinBuilder.exe\n"
+    "part aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 1048576 . VelmorinBuilder-1.0 "
+    "VelmorinBuilder https://releases.example/Velmorin/Velmorin/releases/download/1.0/VelmorinBuilder-1.0.zip\n"
+    "part bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb 12 VelmorinBuilder/tools - - "
+    "https://h/VelmorinBuilder-python-3.zip\n"
+    "signed 2026-12-17T09:30:00Z\n";
+static const char k_seed_signature[] =
+    "signature OctlCPI689D1azoWKhPE23yPXv8IdpyVpKyD47WQnhPtnj77NKhi8W6tKu8vriKrrU1iVqQrFjNoogyF+TY6ZA==\n";
+
+static int same_list(const setup_list &a, const setup_list &b)
+{
+    if (strcmp(a.tag, b.tag) || strcmp(a.run, b.run) || a.part_count != b.part_count)
+        return 0;
+    for (unsigned i = 0; i < a.part_count; i++) {
+        const setup_part &p = a.parts[i], &q = b.parts[i];
+        if (strcmp(p.sha256, q.sha256) || p.size != q.size || strcmp(p.dir, q.dir) ||
+            strcmp(p.rename_from, q.rename_from) || strcmp(p.rename_to, q.rename_to) || strcmp(p.url, q.url))
+            return 0;
+    }
+    return 1;
+}
+
+static void read_list(const char *bytes, size_t n, setup_list *list)
+{
+    std::vector<char> text(bytes, bytes + n);
+    text.push_back(0);
+    parse_setup_list(text.data(), list);
+}
+
+struct test_signer {
+    EVP_PKEY *key;
+    setup_list seed;
+};
+
+// The key, and the seed's list; traps when the constants above do not agree.
+static const test_signer &signer()
+{
+    static const test_signer s = [] {
+        test_signer t;
+        t.key = read_list_key(k_test_key, sizeof k_test_key - 1);
+        must_pass(t.key && list_key_pin(t.key) == k_test_pin);
+        std::string seed = std::string(k_seed_signed) + k_seed_signature;
+        list_signature sig;
+        must_pass(list_signer(seed.data(), seed.size(), k_test_pin, &sig) == 1 &&
+                  sig.signed_len == sizeof k_seed_signed - 1);
+        read_list(k_seed_signed, sizeof k_seed_signed - 1, &t.seed);
+        return t;
+    }();
+    return s;
+}
+
+static void check_signed(const uint8_t *data, size_t size, const std::string &seen)
+{
+    const test_signer &s = signer();
+    const char *text = (const char *)data;
+    list_signature sig;
+    if (!read_list_signature(text, size, &sig))
+        return;
+    // The signed bytes end where the signature line starts, inside the text
+    // as the reader sees it.
+    must_pass(sig.signed_len > 0 && sig.signed_len < seen.size() && strchr("\r\n", seen[sig.signed_len - 1]) &&
+              seen.compare(sig.signed_len, 10, "signature ") == 0 && signed_time_ok(sig.time));
+    if (list_signer(text, size, k_test_pin, &sig) == 1) {
+        must_pass(sig.signed_len == sizeof k_seed_signed - 1 && memcmp(text, k_seed_signed, sig.signed_len) == 0);
+        setup_list list;
+        read_list(text, sig.signed_len, &list);
+        must_pass(same_list(list, s.seed));
+    }
+    // Signed again by the key, the same bytes read back as the same signed
+    // list, as make --sign insists before it writes one.
+    unsigned char again[k_list_sig_bytes];
+    char again_text[k_base64_key_chars + 1];
+    must_pass(sign_list_bytes(s.key, text, sig.signed_len, again));
+    base64_write(again, sizeof again, again_text);
+    std::string resigned = seen.substr(0, sig.signed_len) + "signature " + again_text + "\n";
+    list_signature back;
+    must_pass(list_signer(resigned.data(), resigned.size(), k_test_pin, &back) == 1 &&
+              back.signed_len == sig.signed_len && strcmp(back.time, sig.time) == 0);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<char> text(data, data + size);
     text.push_back(0);
     // The text as the reader sees it: it ends at its first NUL.
     std::string seen(text.data());
+    check_signed(data, size, seen);
     static setup_list list;
     parse_setup_list(text.data(), &list);
     if (list.part_count > 16 || strlen(list.tag) > 127 || strlen(list.run) > 259)
