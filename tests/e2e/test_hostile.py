@@ -52,9 +52,9 @@ def guarded(kit, wine):
 
 
 def untouched(home):
-    """A refused list leaves the home as the run found it, with at most an
-    empty downloads folder (and the run's log)."""
-    return tree(home.path) == [".velmorin-portable", "downloads/", "setup.log"]
+    """A refused list leaves the home as the run found it, but for the run's
+    log: not even the downloads folder is made before the list is accepted."""
+    return tree(home.path) == [".velmorin-portable", "setup.log"]
 
 
 # ---- names that try to leave the home ----------------------------------------
