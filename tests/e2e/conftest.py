@@ -29,9 +29,15 @@ def tmp(wine):
 
 
 @pytest.fixture(autouse=True)
-def clean_user_home(wine):
-    """The per-user Builder home lives in the shared prefix: every test starts
-    and ends without one."""
+def clean_user_home(request):
+    """The per-user Builder home lives in the shared prefix: every test that
+    uses Wine starts and ends without one. A test of native tools alone opens
+    no Wine session, so it cannot wipe the home of a run in another pytest
+    process on the same tree."""
+    if "wine" not in request.fixturenames:
+        yield
+        return
+    wine = request.getfixturevalue("wine")
     wine.clean_user_home()
     yield
     wine.clean_user_home()
