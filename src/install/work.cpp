@@ -328,8 +328,10 @@ DWORD WINAPI work(void *options)
     // A headless run ends with the Builder's exit code, so it waits for it.
     DWORD code = 0;
     const wchar_t *args = reinterpret_cast<const wchar_t *>(opt->builder_args);
-    if (!start_builder(run_path, args, opt->headless, &code))
+    if (!start_builder(run_path, args, opt->headless, &code)) {
+        log_line(L"could not start %ls (Windows error %lu)", run_path, GetLastError());
         fail(L"Could not start %ls.", run_path);
+    }
     log_line(L"started %ls with %ls", run_path, args);
     if (opt->headless)
         log_line(L"the Builder ended with %lu", code);
