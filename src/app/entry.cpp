@@ -152,6 +152,10 @@ static int choose_home(int portable, const wchar_t *self, int self_ok, int game)
 // ends the run: the user chose where that home lies, and must hear so.
 static int launch_or_stop(const wchar_t *args)
 {
+    // A run stopped hard in the middle of an update may have left the
+    // installed version without folders it lent: they go back first.
+    if (g_home_ok)
+        heal_home(g_home.path);
     int started = launch_installed(args);
     if (started < 0 && g_home.portable)
         path_too_long(L"");
@@ -252,6 +256,11 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     HANDLE worker = CreateThread(NULL, 0, work, &options, 0, NULL);
     if (!worker)
         fail(L"The setup could not start its work (error %lu).", GetLastError());
+    int code = window_loop();
+    // The user closed the window while the run went on: what it borrowed
+    // from the installed version goes back before the process ends.
+    if (!run_ended() && WaitForSingleObject(worker, 0) == WAIT_TIMEOUT)
+        abandon_run();
     CloseHandle(worker);
-    return window_loop();
+    return code;
 }

@@ -15,6 +15,13 @@ static wchar_t g_line[k_status_chars];
 static LONG g_percent = -1;
 static HWND g_window;
 static DWORD g_main_thread;
+int (*g_before_fail)(void);
+static volatile LONG g_ended;
+
+int run_ended(void)
+{
+    return InterlockedCompareExchange(&g_ended, 0, 0) != 0;
+}
 
 void report_init(void)
 {
@@ -90,6 +97,7 @@ LONG progress_read(void)
 
 void finish_run(int code)
 {
+    InterlockedExchange(&g_ended, 1);
     PostMessageW(g_window, WM_SETUP_DONE, (WPARAM)code, 0);
 }
 
@@ -143,6 +151,9 @@ void show_failure(const wchar_t *text)
     MessageBoxW(NULL, boxed, k_setup_caption, MB_ICONERROR | MB_OK);
 }
 
+static const wchar_t k_not_whole[] = L" The installed version could not be made whole again: run the setup again "
+                                     L"to repair it.";
+
 void fail(const wchar_t *fmt, ...)
 {
     wchar_t text[k_message_chars];
@@ -150,6 +161,14 @@ void fail(const wchar_t *fmt, ...)
     va_start(args, fmt);
     format_cut(text, k_message_chars, fmt, args);
     va_end(args);
+    InterlockedExchange(&g_ended, 1);
+    // Undone before the lock goes: no other setup may meet the home half way.
+    int (*undo)(void) = g_before_fail;
+    g_before_fail = NULL;
+    if (undo && undo() != 1) {
+        size_t len = wcslen(text);
+        format_text(text + len, (int)(k_message_chars - len), L"%ls", k_not_whole);
+    }
     log_line(L"failed: %ls", text);
     HANDLE lock = InterlockedExchangePointer(&g_home_lock, NULL);
     if (lock)

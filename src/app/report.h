@@ -23,6 +23,15 @@ extern unsigned char g_headless;
 // on the home go on meanwhile.
 extern void *volatile g_home_lock;
 
+// What fail does first, on the failing thread, when a run has something to
+// undo (the install gives back the folders it borrowed from the installed
+// version): 1 when that is done; anything else when the installed version
+// could not be made whole, which the message then says. NULL: nothing to undo.
+extern int (*g_before_fail)(void);
+// 1 once the run has ended its own way (finish_run or fail); a window closed
+// before that gave the run up. Any thread.
+int run_ended(void);
+
 // Notes the main thread, for fail. Called first by setup_main.
 void report_init(void);
 // The window that shows the run and gets its messages (NULL: none). Main

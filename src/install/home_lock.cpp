@@ -50,3 +50,13 @@ void unlock_home(HANDLE lock)
     InterlockedCompareExchangePointer(&g_home_lock, NULL, lock);
     CloseHandle(lock);
 }
+
+HANDLE try_lock_home(const wchar_t *home)
+{
+    wchar_t path[k_path_chars];
+    if (!vb_home_join(path, ARRAYSIZE(path), home, k_lock_name))
+        return NULL;
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    return h == INVALID_HANDLE_VALUE ? NULL : h;
+}

@@ -176,6 +176,44 @@ int part_folder(const setup_part *part, wchar_t out[k_path_chars]);
 // record first, so that whatever current.txt names has the time it came with.
 int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time);
 
+// Folders the current version lends to a per-user take-over. The version
+// keeps a record of them (k_lent_name, written before each folder moves) and
+// has no installed.txt until they are back or the borrower is current.
+extern const wchar_t k_lent_name[];
+// Adds the folder (its part's checksum) to the version's record of what it
+// lends from tag from to tag to: 1, or 0 when it could not be written.
+int lend_folder(const wchar_t *version, const char *from, const char *to, const char *sha256, const wchar_t *folder);
+// Takes the record's last folder off again (its move did not happen).
+void unlend_last(const wchar_t *version);
+// Gives the current version every folder it lent back, from the borrower's
+// staging folder or from the borrower published but not current (which then
+// loses installed.txt), and makes it installed again: 1 when it is whole (or
+// lent nothing); 0 when a folder is nowhere to be found; -1 when one is there
+// but could not be moved back (another program holds it). Only folders the
+// version's parts.txt names go back, never through a link. Never ends the run;
+// the caller holds the home's lock.
+int heal_current(const wchar_t *versions);
+// Around the steps that move the home's folders (a take-over; publication to
+// the records): a run given up from the window's thread (abandon_run) waits
+// for the step to end. Worker.
+void moves_begin(void);
+void moves_end(void);
+// Notes the run's versions folder: from now on a failure (heal_now, through
+// fail) and a closed window (abandon_run) give lent folders back. Worker.
+void heal_on_abort(const wchar_t *versions);
+// heal_current for the noted versions folder between moves (its result).
+// Worker.
+int heal_now(void);
+// The window closed before the run ended: waits for the worker's step that
+// moves folders to end, stops it there and heals the home. Main thread; the
+// process ends after it.
+void abandon_run(void);
+// Before --launch or a game's launcher: heals the home when no other setup
+// holds it (another run gives back what it borrowed itself). Main thread.
+void heal_home(const wchar_t *home);
+// The home's lock when nobody holds it, without waiting; NULL otherwise.
+HANDLE try_lock_home(const wchar_t *home);
+
 // Takes part k over from the current version (moved per-user, copied in a
 // portable home) when that version has the same archive: 1 when the part is
 // in staging now; 0 when it must be unpacked. Never ends the run.

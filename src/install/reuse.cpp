@@ -32,6 +32,34 @@ static int no_longer_whole(const wchar_t *installed, int *had)
     return *had || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+// Moves a folder of the current version (old_version, tag current) into the
+// staging folder of tag: 1, or 0 with the version as it was. The folder is
+// recorded as lent before it moves, and the version stops counting as
+// installed, so that whatever ends the run before the new version is
+// current gives it back (heal_current), and no run starts that version
+// without it meanwhile.
+static int lend(const wchar_t *old_version, const char *current, const char *tag, const char *sha256,
+                const wchar_t *folder, const wchar_t *old_folder, const wchar_t *new_folder)
+{
+    wchar_t installed[k_path_chars], record[k_path_chars];
+    if (home_path(installed, L"%ls\\installed.txt", old_version) < 0 ||
+        home_path(record, L"%ls\\%ls", old_version, k_lent_name) < 0)
+        return 0;
+    moves_begin();
+    int had = 0;
+    int recorded = lend_folder(old_version, current, tag, sha256, folder);
+    int moved = recorded && no_longer_whole(installed, &had) && MoveFileW(old_folder, new_folder);
+    if (recorded && !moved) {
+        // Nothing left the version in this step; when nothing had left it
+        // before either, it is whole and installed again.
+        unlend_last(old_version);
+        if (had && write_record(installed, current))
+            DeleteFileW(record);
+    }
+    moves_end();
+    return moved;
+}
+
 // The folders taken over in this run, relative to the version. Two parts
 // can share a folder (two archives of one tool) or nest; the first take-over
 // brings the whole folder, with the other part's files in it.
@@ -110,17 +138,8 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
             rmtree(new_folder);
             return 0;
         }
-    } else {
-        wchar_t installed[k_path_chars];
-        int had = 0;
-        if (home_path(installed, L"%ls\\installed.txt", old_version) < 0 || !no_longer_whole(installed, &had))
-            return 0;
-        if (!MoveFileW(old_folder, new_folder)) {
-            // Nothing left the version: it is as whole as it was.
-            if (had)
-                write_record(installed, current);
-            return 0;
-        }
+    } else if (!lend(old_version, current, tag, part->sha256, folder, old_folder, new_folder)) {
+        return 0;
     }
     taken(k, n, folder);
     return 1;

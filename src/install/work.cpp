@@ -265,12 +265,20 @@ DWORD WINAPI work(void *options)
         Sleep(2000);
     if (!g_home_ok || (g_home.portable && vb_home_marked(home) != 1))
         fail(L"The Builder home is unavailable or its portable marker is invalid.");
-    // Two setups on one home would share its downloads and staging folders.
-    HANDLE lock = lock_home(home);
-
     wchar_t downloads[k_path_chars], versions[k_path_chars];
     need_path(downloads, L"%ls\\downloads", home);
     need_path(versions, L"%ls\\versions", home);
+    // Two setups on one home would share its downloads and staging folders.
+    HANDLE lock = lock_home(home);
+    // Folders an earlier run took from the installed version and did not give
+    // back (it was stopped hard) go back before anything else happens; from
+    // now on, a failure or a closed window gives back what this run takes.
+    heal_on_abort(versions);
+    if (heal_now() < 0)
+        fail(L"The installed version in %ls lent folders to an update that did not finish, and they could not be "
+             L"moved back. Close the programs that use them, then run the setup again.",
+             versions);
+    g_before_fail = heal_now;
 
     mem_buf text = {NULL, 0, 0};
     fetch_setup_list(&text, opt->tag);
@@ -311,11 +319,19 @@ DWORD WINAPI work(void *options)
             place_part(&list.parts[k - 1], k, n, downloads, versions, staging, list.tag);
             crash_point("part", k);
         }
+        moves_begin();
         publish_version(staging, version, run, &list);
+    } else {
+        moves_begin();
     }
     // Without current.txt naming the new version, the old one may still be
     // what --launch starts: nothing is deleted in this run.
-    if (update_records(versions, version, &list, signed_time)) {
+    int recorded = update_records(versions, version, &list, signed_time);
+    // The new version is current (or the old one no longer names a version
+    // that lent it folders): nothing is left to give back.
+    g_before_fail = NULL;
+    moves_end();
+    if (recorded) {
         crash_point("records");
         remove_old_versions(versions, list.tag);
         crash_point("old-versions");

@@ -13,6 +13,9 @@
 //       the last window is gone; keeping one window for the whole test
 //       session spares every windowed test that start, and keeps the desktop
 //       process out of the tests' job objects.
+//   inspect.exe close CLASS [TIMEOUT_MS]
+//       waits for a top-level window of that class and closes it as its
+//       caption's close button does (WM_CLOSE), then waits until it is gone.
 //   inspect.exe dismiss CAPTION [TIMEOUT_MS]
 //       waits for a message box (dialog class "#32770") with that caption,
 //       describes it (its static controls hold the message text), presses its
@@ -223,7 +226,7 @@ static int keep_desktop(const wchar_t *stop_file)
 
 static int usage(void)
 {
-    const char msg[] = "usage: inspect.exe list | find CLASS [TITLE|-] [TIMEOUT_MS] | dismiss CAPTION [TIMEOUT_MS] | keep-desktop STOPFILE\n";
+    const char msg[] = "usage: inspect.exe list | find CLASS [TITLE|-] [TIMEOUT_MS] | dismiss CAPTION [TIMEOUT_MS] | close CLASS [TIMEOUT_MS] | keep-desktop STOPFILE\n";
     DWORD done;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), msg, sizeof msg - 1, &done, NULL);
     return 2;
@@ -267,6 +270,22 @@ int main(void)
     }
     if (!wcscmp(argv[1], L"keep-desktop") && argc >= 3)
         return keep_desktop(argv[2]);
+    if (!wcscmp(argv[1], L"close") && argc >= 3) {
+        DWORD timeout = argc >= 4 ? wcstoul(argv[3], NULL, 10) : 10000;
+        HWND w = wait_window(argv[2], NULL, timeout);
+        if (!w) {
+            json_lit(&b, "{\"found\":false}");
+            out(&b);
+            return 1;
+        }
+        PostMessageW(w, WM_CLOSE, 0, 0);
+        DWORD start = GetTickCount();
+        while (IsWindow(w) && GetTickCount() - start < timeout)
+            Sleep(20);
+        json_fmt(&b, "{\"found\":true,\"closed\":%s}", IsWindow(w) ? "false" : "true");
+        out(&b);
+        return IsWindow(w) ? 1 : 0;
+    }
     if (!wcscmp(argv[1], L"dismiss") && argc >= 3) {
         DWORD timeout = argc >= 4 ? wcstoul(argv[3], NULL, 10) : 10000;
         HWND w = wait_window(L"#32770", argv[2], timeout);

@@ -1,0 +1,277 @@
+#include <stdio.h>
+#include <string.h>
+#include "app/log.h"
+#include "app/text.h"
+#include "home/home.h"
+#include "home/layout.h"
+#include "install/install.h"
+
+// A per-user take-over moves folders out of the current version into the
+// staging folder of the new one. Until the new version is current, those
+// folders are only lent: the current version keeps a record of each (written
+// before the folder moves) and stops counting as installed, and whatever ends
+// the run before the new version is current (a failure, the window closed, a
+// crash, a power cut) must give them back. The record lets the next run of
+// any kind do that after a hard stop.
+const wchar_t k_lent_name[] = L".velmorin-lent";
+
+// One record: the lending version's tag, the borrowing tag, then one line
+// "<sha256> <folder>" per folder lent.
+static const unsigned k_lent_bytes = 8192;
+
+struct lent_record {
+    char from[k_tag_bytes];
+    char to[k_tag_bytes];
+    unsigned count;
+    char sha256[k_max_parts][k_sha256_text];
+    wchar_t folder[k_max_parts][k_path_chars];
+};
+
+static int hex64(const char *s, size_t len)
+{
+    if (len != 64)
+        return 0;
+    for (size_t i = 0; i < len; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f')))
+            return 0;
+    return 1;
+}
+
+// The record of the version folder: 1 when it is there and in form (every
+// name in it passes the checks a setup list's names pass), else 0.
+static int read_lent(const wchar_t *version, lent_record *r)
+{
+    memset(r, 0, sizeof *r);
+    wchar_t path[k_path_chars];
+    if (!vb_home_join(path, ARRAYSIZE(path), version, k_lent_name))
+        return 0;
+    static unsigned char text[k_lent_bytes + 1];
+    size_t len = 0;
+    if (vb_home_bytes(path, text, k_lent_bytes, &len) != 1 || len == k_lent_bytes)
+        return 0;
+    text[len] = 0;
+    char *p = (char *)text;
+    for (int line = 0; *p; line++) {
+        char *end = strchr(p, '\n');
+        if (!end)
+            return 0;
+        *end = 0;
+        if (line == 0 || line == 1) {
+            if (!tag_name_ok(p))
+                return 0;
+            strcpy_s(line == 0 ? r->from : r->to, k_tag_bytes, p);
+        } else {
+            char *space = strchr(p, ' ');
+            if (!space || r->count == k_max_parts || !hex64(p, (size_t)(space - p)) || !list_name_ok(space + 1, 1) ||
+                !utf8_to_wide(space + 1, r->folder[r->count], k_path_chars))
+                return 0;
+            memcpy(r->sha256[r->count], p, 64);
+            r->sha256[r->count][64] = 0;
+            backslashes(r->folder[r->count]);
+            r->count++;
+        }
+        p = end + 1;
+    }
+    return r->from[0] && r->to[0];
+}
+
+static int write_lent(const wchar_t *version, const lent_record *r)
+{
+    wchar_t path[k_path_chars];
+    if (!vb_home_join(path, ARRAYSIZE(path), version, k_lent_name))
+        return 0;
+    static char text[k_lent_bytes];
+    int len = snprintf(text, sizeof text, "%s\n%s\n", r->from, r->to);
+    for (unsigned i = 0; i < r->count && len > 0 && len < (int)sizeof text; i++) {
+        char folder[3 * k_path_chars];
+        if (!WideCharToMultiByte(CP_UTF8, 0, r->folder[i], -1, folder, (int)sizeof folder, NULL, NULL))
+            return 0;
+        len += snprintf(text + len, sizeof text - (size_t)len, "%s %s\n", r->sha256[i], folder);
+    }
+    if (len <= 0 || len >= (int)sizeof text)
+        return 0;
+    return write_record(path, text);
+}
+
+int lend_folder(const wchar_t *version, const char *from, const char *to, const char *sha256, const wchar_t *folder)
+{
+    static lent_record r;
+    if (!read_lent(version, &r) || !same_tag(r.from, from) || !same_tag(r.to, to)) {
+        memset(&r, 0, sizeof r);
+        strcpy_s(r.from, sizeof r.from, from);
+        strcpy_s(r.to, sizeof r.to, to);
+    }
+    if (r.count == k_max_parts)
+        return 0;
+    strcpy_s(r.sha256[r.count], k_sha256_text, sha256);
+    wcscpy_s(r.folder[r.count], k_path_chars, folder);
+    r.count++;
+    return write_lent(version, &r);
+}
+
+void unlend_last(const wchar_t *version)
+{
+    static lent_record r;
+    if (!read_lent(version, &r) || r.count == 0)
+        return;
+    r.count--;
+    write_lent(version, &r);
+}
+
+// 1 when the version's parts record names the checksum.
+static int parts_name(const wchar_t *version, const char *sha256)
+{
+    wchar_t path[k_path_chars];
+    static unsigned char text[8192];
+    size_t len = 0;
+    if (!vb_home_join(path, ARRAYSIZE(path), version, L"parts.txt") || vb_home_bytes(path, text, 8191, &len) != 1)
+        return 0;
+    text[len] = 0;
+    return strstr((const char *)text, sha256) != NULL;
+}
+
+static int exists(const wchar_t *path)
+{
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Brings one lent folder back from where the borrower holds it: its staging
+// folder, or the borrower itself when it was published but never became
+// current (then it no longer counts as installed: it lacks the folder now).
+// 1 when the folder is home; 0 when it is nowhere to be found; -1 when it is
+// there but could not be moved.
+static int bring_back(const wchar_t *versions, const wchar_t *version, const lent_record *r, unsigned i)
+{
+    wchar_t home_folder[k_path_chars];
+    if (!vb_home_join(home_folder, ARRAYSIZE(home_folder), version, r->folder[i]))
+        return 0;
+    if (exists(home_folder))
+        return 1;
+    // Only what the version's own parts record names goes back into it.
+    if (!parts_name(version, r->sha256[i]))
+        return 0;
+    if (link_on_way(version, home_folder))
+        return 0;
+    for (int published = 0; published <= 1; published++) {
+        wchar_t holder[k_path_chars], held[k_path_chars];
+        if (home_path(holder, published ? L"%ls\\%hs" : L"%ls\\%hs.part", versions, r->to) < 0 ||
+            !vb_home_join(held, ARRAYSIZE(held), holder, r->folder[i]))
+            continue;
+        DWORD attrs = GetFileAttributesW(held);
+        if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || link_on_way(holder, held))
+            continue;
+        if (published) {
+            wchar_t installed[k_path_chars];
+            if (!vb_home_join(installed, ARRAYSIZE(installed), holder, L"installed.txt"))
+                continue;
+            if (!DeleteFileW(installed) && GetLastError() != ERROR_FILE_NOT_FOUND)
+                continue;
+        }
+        wchar_t parent[k_path_chars];
+        wcscpy_s(parent, ARRAYSIZE(parent), home_folder);
+        cut_last_piece(parent);
+        mkdirs(parent);
+        if (MoveFileW(held, home_folder)) {
+            log_line(L"gave %ls back to %ls", held, home_folder);
+            return 1;
+        }
+        log_line(L"could not give %ls back to %ls (Windows error %lu)", held, home_folder, GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+int heal_current(const wchar_t *versions)
+{
+    wchar_t record[k_path_chars];
+    char current[k_tag_bytes];
+    if (home_path(record, L"%ls\\current.txt", versions) < 0)
+        return 1;
+    read_tag_record(record, current);
+    wchar_t version[k_path_chars];
+    if (!current[0] || home_path(version, L"%ls\\%hs", versions, current) < 0)
+        return 1;
+    static lent_record r;
+    if (!read_lent(version, &r) || !same_tag(r.from, current))
+        return 1;
+    int whole = 1;
+    for (unsigned i = 0; i < r.count; i++) {
+        int back = bring_back(versions, version, &r, i);
+        if (back < whole)
+            whole = back;
+    }
+    if (whole != 1) {
+        log_line(L"%ls still lacks folders it lent to %hs", version, r.to);
+        return whole;
+    }
+    // Every folder is home again: the version counts as installed once more.
+    wchar_t installed[k_path_chars], lent[k_path_chars];
+    if (!vb_home_join(installed, ARRAYSIZE(installed), version, L"installed.txt") ||
+        !vb_home_join(lent, ARRAYSIZE(lent), version, k_lent_name) || !write_record(installed, current))
+        return 0;
+    DeleteFileW(lent);
+    log_line(L"%ls is whole again", version);
+    return 1;
+}
+
+// Held while the home's folders move for a take-over, and from publication
+// to the records that make the new version current: a run given up by the
+// user (the window closed) heals the home only between such steps. A mutex,
+// so that a thread that ends while holding it does not hold it for ever.
+static HANDLE g_moves;
+static wchar_t g_versions[k_path_chars];
+
+void moves_begin(void)
+{
+    if (g_moves)
+        WaitForSingleObject(g_moves, INFINITE);
+}
+
+void moves_end(void)
+{
+    if (g_moves)
+        ReleaseMutex(g_moves);
+}
+
+void heal_on_abort(const wchar_t *versions)
+{
+    if (!g_moves)
+        g_moves = CreateMutexW(NULL, FALSE, NULL);
+    wcscpy_s(g_versions, ARRAYSIZE(g_versions), versions);
+}
+
+int heal_now(void)
+{
+    if (!g_versions[0])
+        return 1;
+    moves_begin();
+    int whole = heal_current(g_versions);
+    moves_end();
+    return whole;
+}
+
+void abandon_run(void)
+{
+    if (!g_versions[0])
+        return;
+    // The worker goes no further once this holds the moves: the process ends
+    // with it held.
+    moves_begin();
+    log_line(L"the window was closed before the run ended");
+    heal_current(g_versions);
+}
+
+void heal_home(const wchar_t *home)
+{
+    wchar_t versions[k_path_chars], record[k_path_chars];
+    if (home_path(versions, L"%ls\\versions", home) < 0 || home_path(record, L"%ls\\current.txt", versions) < 0 ||
+        !exists(record))
+        return;
+    // A setup at work on the home has folders on their way: it gives them
+    // back itself if it fails.
+    HANDLE lock = try_lock_home(home);
+    if (!lock)
+        return;
+    heal_current(versions);
+    unlock_home(lock);
+}
