@@ -66,3 +66,5 @@ int builder_ready(const wchar_t *exe)
     }
     return 1;
 }
+
+const wchar_t k_lent_name[] = L".velmorin-lent";

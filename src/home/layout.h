@@ -16,3 +16,7 @@ extern const wchar_t *const required[12];
 // 1 when the program and every required file beside it exist as files of at
 // least one byte, and all their paths fit; else 0. Any thread.
 int builder_ready(const wchar_t *exe);
+
+// A version's record of the folders it lent to an update that is not current
+// yet (the install writes it): while it is there, the version is not whole.
+extern const wchar_t k_lent_name[];

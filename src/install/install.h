@@ -179,7 +179,6 @@ int update_records(const wchar_t *versions, const wchar_t *version, const setup_
 // Folders the current version lends to a per-user take-over. The version
 // keeps a record of them (k_lent_name, written before each folder moves) and
 // has no installed.txt until they are back or the borrower is current.
-extern const wchar_t k_lent_name[];
 // Adds the folder (its part's checksum) to the version's record of what it
 // lends from tag from to tag to: 1, or 0 when it could not be written.
 int lend_folder(const wchar_t *version, const char *from, const char *to, const char *sha256, const wchar_t *folder);

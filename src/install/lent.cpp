@@ -13,7 +13,6 @@
 // the run before the new version is current (a failure, the window closed, a
 // crash, a power cut) must give them back. The record lets the next run of
 // any kind do that after a hard stop.
-const wchar_t k_lent_name[] = L".velmorin-lent";
 
 // One record: the lending version's tag, the borrowing tag, then one line
 // "<sha256> <folder>" per folder lent.

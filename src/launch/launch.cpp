@@ -8,11 +8,12 @@
 
 // The name of the current version, from versions\current.txt: 1; 0 when
 // there is no acceptable one; -1 when the record's path does not fit.
-static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes], char text[k_tag_bytes])
+static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
 {
     wchar_t record[k_path_chars];
     if (home_path(record, L"%ls\\versions\\current.txt", home) < 0)
         return -1;
+    char text[k_tag_bytes];
     read_tag_record(record, text);
     if (!text[0] || text[0] == '.')
         return 0;
@@ -26,22 +27,19 @@ int launch_installed(const wchar_t *args)
     wchar_t home[k_path_chars];
     wcscpy_s(home, ARRAYSIZE(home), g_home.path);
     wchar_t name[k_tag_bytes];
-    char tag[k_tag_bytes];
-    int found = current_version(home, name, tag);
+    int found = current_version(home, name);
     if (found <= 0)
         return found;
     wchar_t folder[k_path_chars];
     wchar_t exe[k_path_chars];
-    wchar_t installed[k_path_chars];
+    wchar_t lent[k_path_chars];
     if (home_path(folder, L"%ls\\versions\\%ls\\VelmorinBuilder", home, name) < 0 ||
         home_path(exe, L"%ls\\VelmorinBuilder.exe", folder) < 0 ||
-        home_path(installed, L"%ls\\versions\\%ls\\installed.txt", home, name) < 0)
+        home_path(lent, L"%ls\\versions\\%ls\\%ls", home, name, k_lent_name) < 0)
         return -1;
-    // A version without its installed record is not whole: an update that
-    // was stopped hard may have its parts, and the install run sorts it out.
-    char recorded[k_tag_bytes];
-    read_tag_record(installed, recorded);
-    if (!recorded[0] || _stricmp(recorded, tag) != 0)
+    // A version that lent folders to an update is not whole until it has
+    // them back (heal_home could not, or another setup is at work on it).
+    if (GetFileAttributesW(lent) != INVALID_FILE_ATTRIBUTES)
         return 0;
     if (!builder_ready(exe))
         return 0;

@@ -120,3 +120,39 @@ def snapshot(root, skip=()):
             if rel / f not in skip:
                 out[str(rel / f)] = (Path(dirpath) / f).read_bytes()
     return out
+
+
+def healed(versions, snap):
+    """The snapshot of the versions area after a run that gives the current
+    version back the folders it lent (its record .velmorin-lent: its tag, the
+    borrower's, then "<sha256> <folder>" lines), from the snapshot before:
+    each folder comes back from the borrower's staging folder, or from the
+    borrower itself (which then loses installed.txt); the version gets its
+    installed.txt back and drops the record."""
+    versions = Path(versions)
+    current = (versions / "current.txt").read_bytes().decode()
+    record = snap.get(f"{current}/.velmorin-lent")
+    if record is None:
+        return dict(snap)
+    lines = record.decode().splitlines()
+    borrower = lines[1]
+    out = dict(snap)
+    for line in lines[2:]:
+        folder = line.split(" ", 1)[1].replace("\\", "/")
+        if f"{current}/{folder}" in out:
+            continue
+        for holder in (f"{borrower}.part", borrower):
+            if f"{holder}/{folder}" not in out:
+                continue
+            for key in [k for k in out if k == f"{holder}/{folder}" or k.startswith(f"{holder}/{folder}/")]:
+                out[current + key[len(holder):]] = out.pop(key)
+            parent = f"{current}/{folder}".rsplit("/", 1)[0]
+            while parent != current and parent not in out:
+                out[parent] = None
+                parent = parent.rsplit("/", 1)[0]
+            if holder == borrower:
+                out.pop(f"{borrower}/installed.txt", None)
+            break
+    out.pop(f"{current}/.velmorin-lent")
+    out[f"{current}/installed.txt"] = current.encode()
+    return out

@@ -52,6 +52,16 @@ def test_home_chosen_by_hand_keeps_the_user_own_downloads_and_versions(kit, wine
     (profile / "versions" / "draft-3" / "essay.txt").write_bytes(b"the user's essay")
     (profile / "versions" / "photos.part").mkdir()
     (profile / "versions" / "photos.part" / "p.jpg").write_bytes(b"the user's half-sorted photos")
+    # Names and files that look like the setup's: none of them proves that the
+    # setup made the folder.
+    look_alikes = {"drafts": {"parts.txt": b"chapter 1\n", "chapter1.doc": b"the user's chapter"},
+                   "photos.gone": {"p.jpg": b"the user's photo to delete one day"},
+                   "backup.rollback-1-2": {"old.txt": b"the user's backup"},
+                   "essay.gone": {"installed.txt": b"1.0", "essay.txt": b"the user's essay, named by a record"}}
+    for folder, files in look_alikes.items():
+        (profile / "versions" / folder).mkdir()
+        for name, data in files.items():
+            (profile / "versions" / folder / name).write_bytes(data)
     mine = snapshot(profile)
     env = {"VELMORIN_SETUP_BASE": win_path(profile)}
     args = "--portable --cli" if portable else "--cli"
@@ -67,7 +77,8 @@ def test_home_chosen_by_hand_keeps_the_user_own_downloads_and_versions(kit, wine
         assert after.get(path) == content, path
     # Of the setup's own things, only the new version and its records are left.
     assert names(profile / "downloads") == ["holiday.jpg", "trip"]
-    assert names(profile / "versions") == ["2.0", "current.txt", "draft-3", "photos.part", "previous.txt"]
+    assert names(profile / "versions") == sorted(["2.0", "current.txt", "draft-3", "photos.part", "previous.txt"]
+                                                 + list(look_alikes))
     assert builder_complete(profile / "versions" / "2.0" / "VelmorinBuilder")
     assert Recorder(profile / "versions" / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
 
@@ -241,15 +252,17 @@ def test_failed_repair_keeps_the_current_version_startable(kit, wine, release_se
     launch_starts(kit, home, "1.0")
 
 
-def test_failed_update_then_failed_reinstall_of_the_old_tag_keeps_a_builder_to_start(kit, wine, release_server):
+def test_failed_update_then_the_old_tag_whose_builder_cannot_be_fetched_starts_it_whole(kit, wine, release_server):
     home = Home("user", kit, wine)
     old_builder = kit.builder_part("1.0")
     assets = kit.part("assets.zip", {"assets-1/level.dat": b"level 1"}, dir="Data", rename_from="assets-1",
                       rename_to="assets")
     old = kit.publish("1.0", [old_builder, python(kit), assets])
     assert kit.install(home.args()).exit == 0
-    # The update takes python over (1.0 loses its folder and installed.txt),
-    # then its last part cannot be fetched.
+    Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").record_file.unlink()
+    before = snapshot(home.versions / "1.0")
+    # The update takes python over (moved out of 1.0), then its last part
+    # cannot be fetched: python goes back.
     new_assets = kit.part("assets-2.zip", {"assets-2/level.dat": b"level 2"}, dir="Data", rename_from="assets-2",
                           rename_to="assets")
     new = kit.publish("2.0", [kit.builder_part("2.0"), python(kit), new_assets])
@@ -257,12 +270,15 @@ def test_failed_update_then_failed_reinstall_of_the_old_tag_keeps_a_builder_to_s
     r = kit.install(home.args())
     assert (r.exit, r.stderr) == (1, headless_error(NOT_FOUND.format(3, 3))), r
     assert KEPT.format(2, 3) in r.status
-    # Back to 1.0 by name, while its Builder cannot be fetched either.
+    # Back to 1.0 by name, while its Builder cannot be fetched.
     release_server.fault(old.paths[old_builder.name], status(404))
 
     r = kit.install(home.args("--cli --tag 1.0"))
 
-    assert (r.exit, r.stderr) == (1, headless_error(NOT_FOUND.format(1, 3))), r
+    # 1.0 is whole and installed: nothing to fetch.
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert r.status == [LOOKING, STARTING]
+    Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").record_file.unlink()
+    assert snapshot(home.versions / "1.0") == before
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
-    assert builder_complete(home.versions / "1.0" / "VelmorinBuilder")
     launch_starts(kit, home, "1.0")

@@ -83,15 +83,19 @@ def test_tar_gets_each_archive_quoted_and_its_destination(kit, wine, tmp, script
 def test_update_replaces_the_old_version_and_clears_leftovers(kit, wine, kind):
     home = Home(kind, kit, wine)
     installed_by_hand(wine.build, home, "1.0")
-    # What interrupted runs leave behind: a staging folder of another tag
-    # (with the mark every staging folder gets first), a rollback backup and a
-    # folder on its way out, each with a read-only file.
-    for name in ("0.9.part", "2.0.rollback-1-2", "0.8.gone"):
+    # What interrupted runs leave behind, each with the file that shows it is
+    # the setup's and a read-only file: a staging folder of another tag (with
+    # the mark every staging folder gets first), a rollback backup of a
+    # version, a version on its way out, and what a stopped deletion left of
+    # one (its installed.txt goes last).
+    proofs = {"0.9.part": (".velmorin-staged", b""), "2.0.rollback-1-2": ("installed.txt", b"2.0"),
+              "0.8.gone": ("installed.txt", b"0.8"), "0.7.rollback-3-4.gone": ("installed.txt", b"0.7")}
+    for name, (proof, text) in proofs.items():
         leftover = home.versions / name / "sub" / "file.txt"
         leftover.parent.mkdir(parents=True)
         leftover.write_bytes(b"left")
         leftover.chmod(0o444)
-    (home.versions / "0.9.part" / ".velmorin-staged").write_bytes(b"")
+        (home.versions / name / proof).write_bytes(text)
     parts = [kit.builder_part("2.0"), kit.part("VelmorinBuilder-cpm-1.zip", {"VelmorinBuilder/tools/cpm/c": b"c"})]
     kit.publish("2.0", parts)
 

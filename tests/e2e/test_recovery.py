@@ -14,7 +14,7 @@ import pytest
 
 from harness import Recorder, headless_error
 from install_checks import Home, asset_path, installed_by_hand, tree
-from robust_checks import OFFLINE, UNREACHABLE, bad_archives, builder_complete, snapshot
+from robust_checks import OFFLINE, UNREACHABLE, bad_archives, builder_complete, healed, snapshot
 
 # The order in which an install passes its steps; the test build can stop at
 # each of them.
@@ -187,9 +187,10 @@ def without_records(snap):
 
 def probe_launch(kit, home, tag):
     """A `--cli --launch` run with no release server to fall back on: it
-    starts the Builder of this tag (None: it finds none to start), and can
-    change nothing in the versions area."""
-    before = without_records(snapshot(home.versions))
+    starts the Builder of this tag (None: it finds none to start), and
+    changes nothing in the versions area but to give the current version back
+    what it lent to an update that was stopped."""
+    before = without_records(healed(home.versions, snapshot(home.versions)))
     probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
     if tag is None:
         assert (probe.exit, probe.stderr) == (1, headless_error(UNREACHABLE)), probe
@@ -252,8 +253,9 @@ def test_hard_stop_then_ordinary_run(kit, wine, release_server, scn, step):
 # kind -> (the kept part's folder still in the old version after the stop,
 #          fetches of the kept part by the run that finishes)
 KEPT = {
-    # Moved out of the old version: the next run no longer finds it there.
-    "user": (False, 1),
+    # Moved out of the old version, and given back to it by the next run
+    # (the --launch below), before the run after that moves it again.
+    "user": (False, 0),
     # Copied: the old version keeps it, and the next run copies it again.
     "portable": (True, 0),
 }

@@ -199,22 +199,18 @@ def test_update_that_fails_after_keeping_parts_and_its_next_run(kit, wine, kind)
         "Downloading part 3 of 3 failed. Check your connection and free space, then try again.")), r
     assert r.status == [LOOKING] + part_lines([KEPT, KEPT, FETCHED])[:3]
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
-    if home.portable:
-        # Copied, not moved: the installed version is still whole.
-        assert snapshot(current) == before
-    else:
-        # Moved into the staging folder, which the next run clears.
-        assert not (current / "Host" / "VelmorinBuilder").exists()
-        assert not (current / "VelmorinBuilder" / "tools" / "python").exists()
-        assert (current / "Data" / "assets" / "level.dat").read_bytes() == b"level 1"
+    # Copied (portable), or moved and given back when the run failed
+    # (per-user): the installed version is as whole as it was.
+    assert snapshot(current) == before
+    if not home.portable:
         staged = home.versions / "2.0.part"
-        assert (staged / RUN).exists()
-        assert (staged / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"python 3"
+        assert not (staged / RUN).exists()
+        assert not (staged / "VelmorinBuilder" / "tools" / "python").exists()
 
     r = run(kit, home)
 
     assert (r.exit, r.stderr) == (0, b""), r
-    plan = [KEPT, KEPT, FETCHED] if home.portable else [FETCHED, FETCHED, FETCHED]
+    plan = [KEPT, KEPT, FETCHED]
     assert r.status == [LOOKING] + part_lines(plan) + [STARTING]
     assert part_requests(r) == sorted(published.paths[p.name] for p, how in zip(new, plan) if how == FETCHED)
     assert_installed(home, "2.0", new, previous="1.0")
@@ -352,10 +348,7 @@ def test_old_tag_after_a_failed_update_installs_whole(kit, wine, kind):
     r = run(kit, home, " --tag 1.0")
 
     assert (r.exit, r.stderr) == (0, b""), r
-    if home.portable:
-        # The copies left the installed version whole: it is up to date.
-        assert r.status == [LOOKING, STARTING]
-    else:
-        # A part was moved out by the failed update: it installs again.
-        assert r.status == [LOOKING] + part_lines([FETCHED, FETCHED, FETCHED]) + [STARTING]
+    # Copied, or moved and given back: the installed version is whole and
+    # up to date.
+    assert r.status == [LOOKING, STARTING]
     assert_installed(home, "1.0", old, previous=None, args="--cli --tag 1.0")

@@ -634,6 +634,40 @@ TEST(publish_version_death, swap_failure_restores_the_backup)
     DeleteFileW(err.c_str());
 }
 
+// In a portable home, a backup name that does not fit ends the run with the
+// message of a path too long there, before anything moves.
+TEST(publish_version_death, backup_name_too_long_in_a_portable_home)
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    std::wstring v = std::wstring(base) + L"vt_backup";
+    std::wstring err = v + L"_stderr.txt";
+    // The version fits with room for its own files; with ".rollback-<pid>-<ticks>" it does not.
+    std::wstring version = v + L"\\" + std::wstring(250 - v.size(), L'v');
+    EXPECT_EXIT(
+        {
+            remove_tree(v);
+            complete_builder(v + L"\\s.part\\VelmorinBuilder");
+            write_bytes(version + L"\\a.txt", "old");
+            errors_to(err);
+            g_headless = 1;
+            g_home.portable = 1;
+            setup_list list;
+            memset(&list, 0, sizeof list);
+            strcpy(list.tag, "1.0");
+            publish_version((v + L"\\s.part").c_str(), version.c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", &list);
+            ExitProcess(9);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ("error A path in this portable installation is too long for the Windows setup. Use a shorter Builder "
+              "home.\n",
+              read_bytes(err));
+    EXPECT_EQ("old", read_bytes(version + L"\\a.txt"));
+    EXPECT_TRUE(exists(v + L"\\s.part\\VelmorinBuilder\\VelmorinBuilder.exe"));
+    remove_tree(v);
+    DeleteFileW(err.c_str());
+}
+
 TEST(publish_version, reinstall_replaces_the_folder_and_drops_the_backup)
 {
     std::wstring v = temp_folder(L"pub");
