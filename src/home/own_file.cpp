@@ -91,12 +91,14 @@ HANDLE open_own(const wchar_t *path, DWORD access, DWORD share, DWORD flags, int
     return h;
 }
 
+// Both handles are of files in one folder, so on one volume: their indexes
+// tell them apart. (Wine gives a handle whose file was moved by name the
+// volume serial number 0.)
 static int same_file(HANDLE a, HANDLE b)
 {
     BY_HANDLE_FILE_INFORMATION x, y;
     return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
-           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-           x.nFileIndexLow == y.nFileIndexLow;
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
 }
 
 static int delete_by_handle(HANDLE h)

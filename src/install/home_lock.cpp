@@ -39,8 +39,9 @@ static int at_lock_name(const wchar_t *path, DWORD *error)
     HANDLE look = open_own(path, FILE_READ_ATTRIBUTES, share_all, 0, &not_plain);
     if (look == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
+        // Something else has the name: a new lock file cannot be made there.
         if (not_plain) {
-            *error = *error == ERROR_SUCCESS ? ERROR_FILE_EXISTS : *error;
+            *error = ERROR_FILE_EXISTS;
             return -1;
         }
         if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND)
@@ -55,8 +56,10 @@ static int at_lock_name(const wchar_t *path, DWORD *error)
     HANDLE h = open_own(path, GENERIC_READ | DELETE, 0, 0, &not_plain);
     if (h == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
-        if (not_plain)
+        if (not_plain) {
+            *error = ERROR_FILE_EXISTS;
             return -1;
+        }
         if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND)
             return 0;
         if (*error != ERROR_SHARING_VIOLATION)
