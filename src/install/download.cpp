@@ -208,6 +208,7 @@ static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
             log_line(L"%ls is not a plain file of the setup's any more: the part starts over", d->partial);
         d->f.file = create_new(d->partial, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN);
     }
+    DWORD open_error = GetLastError();
     if (resume) {
         status(L"Downloading part %d of %d (%llu MB, %llu MB already here)...", d->k, d->n, size / 1048576ULL,
                d->f.got / 1048576ULL);
@@ -217,7 +218,7 @@ static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
         status(L"Downloading part %d of %d (%llu MB)...", d->k, d->n, size / 1048576ULL);
     }
     if (d->f.file == INVALID_HANDLE_VALUE) {
-        log_line(L"could not open %ls (Windows error %lu)", d->partial, GetLastError());
+        log_line(L"could not open %ls (Windows error %lu)", d->partial, open_error);
         fail(L"Could not write to %ls.", d->downloads);
     }
     if (!resume)

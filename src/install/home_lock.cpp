@@ -97,8 +97,10 @@ HANDLE lock_home(const wchar_t *home)
             state = 1;
         // A name that exists but does not open (a link to nothing) is not
         // waited for without end.
-        if (state < 0 || (state == 0 && ++again == 40))
+        if (state < 0)
             cannot_lock(path, error);
+        if (state == 0 && ++again == 40)
+            cannot_lock(path, ERROR_FILE_EXISTS);
         if (state == 0) {
             Sleep(50);
             continue;
