@@ -3,33 +3,53 @@
 #include <wchar.h>
 #include "app/log.h"
 #include "app/text.h"
+#include "home/own_file.h"
 
+// The file's first line: the mark that makes it the setup's. A file without
+// it (the user's own notes, an older setup's log) is never written to, moved
+// or replaced.
+static const char k_log_mark[] = "VelmorinBuilder-Setup support log (each line: UTC time, process id, event)\n";
+static const DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const unsigned long long k_log_max_bytes = 1ULL << 20;
+
+// One writer at a time in this process; other processes append whole lines
+// of their own.
+static SRWLOCK g_log_lock = SRWLOCK_INIT;
 static wchar_t g_log_path[k_path_chars];
 // The home the log lies in ("" for the temporary folder): a run's first lines
 // come before it has made a new home.
 static wchar_t g_log_folder[k_path_chars];
-static const unsigned long long k_log_max_bytes = 1ULL << 20;
+// The temporary folder's log: where lines go when the home's file is not the
+// setup's.
+static wchar_t g_temp_log[k_path_chars];
+// The file the last line went to ("" while none was written).
+static wchar_t g_written[k_path_chars];
+// The home's file was found not to be the setup's: not looked at again.
+static int g_home_refused;
 
 void log_to(const wchar_t *folder)
 {
     wchar_t temp[MAX_PATH + 1];
+    AcquireSRWLockExclusive(&g_log_lock);
+    g_temp_log[0] = 0;
+    DWORD n = GetTempPathW(ARRAYSIZE(temp), temp);
+    // GetTempPath ends in a backslash.
+    if (n != 0 && n <= MAX_PATH &&
+        format_text(g_temp_log, k_path_chars, L"%lsVelmorinBuilder-Setup.log", temp) < 0)
+        g_temp_log[0] = 0;
+    g_home_refused = 0;
+    g_log_folder[0] = 0;
+    g_log_path[0] = 0;
     if (!folder) {
-        g_log_folder[0] = 0;
-        DWORD n = GetTempPathW(ARRAYSIZE(temp), temp);
-        if (n == 0 || n > MAX_PATH) {
+        wcscpy_s(g_log_path, ARRAYSIZE(g_log_path), g_temp_log);
+    } else {
+        size_t len = wcslen(folder);
+        const wchar_t *sep = len && folder[len - 1] == L'\\' ? L"" : L"\\";
+        if (format_text(g_log_path, k_path_chars, L"%ls%lssetup.log", folder, sep) < 0)
             g_log_path[0] = 0;
-            return;
-        }
-        // GetTempPath ends in a backslash.
-        if (format_text(g_log_path, k_path_chars, L"%lsVelmorinBuilder-Setup.log", temp) < 0)
-            g_log_path[0] = 0;
-        return;
+        wcsncpy_s(g_log_folder, ARRAYSIZE(g_log_folder), folder, _TRUNCATE);
     }
-    size_t len = wcslen(folder);
-    const wchar_t *sep = len && folder[len - 1] == L'\\' ? L"" : L"\\";
-    if (format_text(g_log_path, k_path_chars, L"%ls%lssetup.log", folder, sep) < 0)
-        g_log_path[0] = 0;
-    wcsncpy_s(g_log_folder, ARRAYSIZE(g_log_folder), folder, _TRUNCATE);
+    ReleaseSRWLockExclusive(&g_log_lock);
 }
 
 const wchar_t *log_path(void)
@@ -37,50 +57,147 @@ const wchar_t *log_path(void)
     return g_log_path;
 }
 
-static HANDLE open_log(void)
+int log_written(wchar_t out[k_path_chars])
 {
-    const DWORD access = GENERIC_READ | FILE_APPEND_DATA;
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(g_log_path, access, share, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    // A new home (its parent exists: the run makes it anyway) gets its
-    // folder now, so that the log has the run's first lines.
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && g_log_folder[0] &&
-        CreateDirectoryW(g_log_folder, NULL))
-        h = CreateFileW(g_log_path, access, share, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    return h;
+    AcquireSRWLockShared(&g_log_lock);
+    wcscpy_s(out, k_path_chars, g_written);
+    ReleaseSRWLockShared(&g_log_lock);
+    return out[0] != 0;
 }
 
-// 1 when the open file is empty or begins like a line of this log
-// ("2026-12-17T01:55:00.123Z "). A home chosen by hand may hold a setup.log of
-// the user's own: the setup neither writes to it nor moves it.
-static int ours(HANDLE h)
+// 1 when the open file begins with the mark; -1 when it holds less than the
+// mark and all of it is the mark's beginning (an empty file too): another run
+// may have made it a moment ago and be writing the mark; 0 otherwise.
+static int marked(HANDLE h)
 {
-    static const char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ ";
-    char head[sizeof shape - 1];
+    char head[sizeof k_log_mark - 1];
     OVERLAPPED at = {};
     DWORD got = 0;
-    if (!ReadFile(h, head, sizeof head, &got, &at))
-        return GetLastError() == ERROR_HANDLE_EOF;
-    if (got == 0)
-        return 1;
-    if (got < sizeof head)
+    if (!ReadFile(h, head, sizeof head, &got, &at) && GetLastError() != ERROR_HANDLE_EOF)
         return 0;
-    for (size_t i = 0; i < sizeof head; i++)
-        if (shape[i] == 'd' ? !(head[i] >= '0' && head[i] <= '9') : head[i] != shape[i])
-            return 0;
-    return 1;
+    if (memcmp(head, k_log_mark, got) != 0)
+        return 0;
+    return got == sizeof head ? 1 : -1;
 }
 
-// 1 when the file does not exist or is this log's.
-static int absent_or_ours(const wchar_t *path)
+enum log_open { log_opened, log_not_ours, log_failed };
+
+// Opens path to append when it is the setup's (a plain file with one name
+// that begins with the mark), or makes it new with the mark when nothing has
+// the name.
+static HANDLE open_marked(const wchar_t *path, int make_folder, log_open *how)
 {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    const DWORD access = GENERIC_READ | FILE_APPEND_DATA;
+    *how = log_failed;
+    for (int round = 0; round < 4; round++) {
+        int not_plain;
+        HANDLE h = open_own(path, access, k_share_all, 0, &not_plain);
+        if (h != INVALID_HANDLE_VALUE) {
+            int mine = marked(h);
+            if (mine == 1) {
+                *how = log_opened;
+                return h;
+            }
+            CloseHandle(h);
+            if (mine == 0)
+                break;
+            Sleep(10);
+            continue;
+        }
+        if (not_plain)
+            break;
+        DWORD error = GetLastError();
+        // A new home (its parent exists: the run makes it anyway) gets its
+        // folder now, so that the log has the run's first lines.
+        if (error == ERROR_PATH_NOT_FOUND && make_folder && g_log_folder[0])
+            CreateDirectoryW(g_log_folder, NULL);
+        else if (error != ERROR_FILE_NOT_FOUND)
+            return INVALID_HANDLE_VALUE;
+        h = CreateFileW(path, access, k_share_all, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (h == INVALID_HANDLE_VALUE) {
+            // Another run made it first: its mark is taken as above.
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)
+                continue;
+            return INVALID_HANDLE_VALUE;
+        }
+        DWORD done = 0;
+        if (WriteFile(h, k_log_mark, sizeof k_log_mark - 1, &done, NULL) && done == sizeof k_log_mark - 1) {
+            *how = log_opened;
+            return h;
+        }
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    *how = log_not_ours;
+    return INVALID_HANDLE_VALUE;
+}
+
+// 1 when nothing has the name or the file there is the setup's log.
+static int absent_or_marked(const wchar_t *path)
+{
+    int not_plain;
+    HANDLE h = open_own(path, GENERIC_READ, k_share_all, 0, &not_plain);
     if (h == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
-    int mine = ours(h);
+        return !not_plain && GetLastError() == ERROR_FILE_NOT_FOUND;
+    int mine = marked(h) == 1;
     CloseHandle(h);
     return mine;
+}
+
+static unsigned long long size_of(HANDLE h)
+{
+    LARGE_INTEGER size;
+    return GetFileSizeEx(h, &size) ? (unsigned long long)size.QuadPart : 0;
+}
+
+// A full log: the older lines go to path.1, whole, when that is absent or the
+// setup's, so a supporter still has the last megabyte or two and the log never
+// grows past that; when path.1 is not the setup's, the log starts anew
+// instead (it is the setup's), so that lines are never dropped for good.
+static void rotate(const wchar_t *path)
+{
+    wchar_t older[k_path_chars];
+    if (format_text(older, k_path_chars, L"%ls.1", path) < 0)
+        return;
+    if (absent_or_marked(older)) {
+        MoveFileExW(path, older, MOVEFILE_REPLACE_EXISTING);
+        return;
+    }
+    int not_plain;
+    HANDLE h = open_own(path, GENERIC_READ | GENERIC_WRITE, k_share_all, 0, &not_plain);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    LARGE_INTEGER zero = {};
+    DWORD done;
+    // Another run may have started it anew a moment ago: only a log still
+    // full is cut.
+    if (marked(h) == 1 && size_of(h) >= k_log_max_bytes && SetFilePointerEx(h, zero, NULL, FILE_BEGIN) &&
+        SetEndOfFile(h))
+        WriteFile(h, k_log_mark, sizeof k_log_mark - 1, &done, NULL);
+    CloseHandle(h);
+}
+
+// Appends the line to path when it is the setup's log: 1 when written, 0
+// when not, -1 when the file there is not the setup's.
+static int append_to(const wchar_t *path, int make_folder, const char *utf8, DWORD len)
+{
+    log_open how;
+    HANDLE h = open_marked(path, make_folder, &how);
+    if (h == INVALID_HANDLE_VALUE)
+        return how == log_not_ours ? -1 : 0;
+    if (size_of(h) >= k_log_max_bytes) {
+        CloseHandle(h);
+        rotate(path);
+        h = open_marked(path, make_folder, &how);
+        if (h == INVALID_HANDLE_VALUE)
+            return how == log_not_ours ? -1 : 0;
+    }
+    DWORD done = 0;
+    int ok = WriteFile(h, utf8, len, &done, NULL) && done == len;
+    CloseHandle(h);
+    if (ok)
+        wcscpy_s(g_written, ARRAYSIZE(g_written), path);
+    return ok;
 }
 
 void log_line(const wchar_t *fmt, ...)
@@ -108,35 +225,20 @@ void log_line(const wchar_t *fmt, ...)
     int bytes = WideCharToMultiByte(CP_UTF8, 0, line, -1, utf8, (int)sizeof utf8, NULL, NULL);
     if (bytes < 2)
         return;
-    HANDLE h = open_log();
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    if (!ours(h)) {
-        CloseHandle(h);
-        return;
+    AcquireSRWLockExclusive(&g_log_lock);
+    int home = g_log_folder[0] != 0;
+    int went = 0;
+    if (!home || !g_home_refused) {
+        went = append_to(g_log_path, home, utf8, (DWORD)(bytes - 1));
+        if (went < 0 && home)
+            g_home_refused = 1;
     }
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(h, &size) && (unsigned long long)size.QuadPart >= k_log_max_bytes) {
-        // The older lines go to setup.log.1, whole: a supporter still has the
-        // last megabyte or two, and the log never grows past that. A
-        // setup.log.1 that is not this log's stays, and the line is dropped.
-        CloseHandle(h);
-        wchar_t older[k_path_chars];
-        WIN32_FILE_ATTRIBUTE_DATA now;
-        if (format_text(older, k_path_chars, L"%ls.1", g_log_path) < 0 || !absent_or_ours(older))
-            return;
-        // Another run may have moved it a moment ago: only a log still full
-        // goes.
-        if (GetFileAttributesExW(g_log_path, GetFileExInfoStandard, &now) &&
-            ((unsigned long long)now.nFileSizeHigh << 32 | now.nFileSizeLow) >= k_log_max_bytes)
-            MoveFileExW(g_log_path, older, MOVEFILE_REPLACE_EXISTING);
-        h = open_log();
-        if (h == INVALID_HANDLE_VALUE)
-            return;
-    }
-    DWORD done;
-    WriteFile(h, utf8, (DWORD)(bytes - 1), &done, NULL);
-    CloseHandle(h);
+    // A home's setup.log that is not the setup's (the user's own, or an
+    // older setup's without the mark) stays as it is: the lines go to the
+    // temporary folder's log, under the same rules.
+    if (home && g_home_refused && g_temp_log[0])
+        append_to(g_temp_log, 0, utf8, (DWORD)(bytes - 1));
+    ReleaseSRWLockExclusive(&g_log_lock);
 }
 
 void log_address(const char *url, wchar_t out[k_url_bytes])

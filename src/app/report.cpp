@@ -114,26 +114,14 @@ void say_error(const wchar_t *text)
     WriteFile(err, "\n", 1, &done, NULL);
 }
 
-// Standard error's second line of a failure: where the log is.
-static void say_details(void)
-{
-    char utf8[3 * k_path_chars];
-    const wchar_t *path = log_path();
-    int n = WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, (int)sizeof utf8, NULL, NULL);
-    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    if (!path[0] || n < 1 || err == NULL || err == INVALID_HANDLE_VALUE)
-        return;
-    DWORD done;
-    WriteFile(err, "Details: ", 9, &done, NULL);
-    WriteFile(err, utf8, (DWORD)(n - 1), &done, NULL);
-    WriteFile(err, "\n", 1, &done, NULL);
-}
-
-// The message box's text: the message, and below it where the log is.
+// The message box's text: the message, and below it the log that the run's
+// lines went to (none when no line could be written). Headless, standard
+// error has the message alone: callers read that one line.
 static void box_text(const wchar_t *text, wchar_t out[k_message_chars + k_path_chars + 16])
 {
-    if (log_path()[0])
-        format_text(out, k_message_chars + k_path_chars + 16, L"%ls\n\nDetails: %ls", text, log_path());
+    wchar_t written[k_path_chars];
+    if (log_written(written))
+        format_text(out, k_message_chars + k_path_chars + 16, L"%ls\n\nDetails: %ls", text, written);
     else
         format_text(out, k_message_chars + k_path_chars + 16, L"%ls", text);
 }
@@ -143,7 +131,6 @@ void show_failure(const wchar_t *text)
     log_line(L"failed: %ls", text);
     if (g_headless) {
         say_error(text);
-        say_details();
         return;
     }
     wchar_t boxed[k_message_chars + k_path_chars + 16];
@@ -175,7 +162,6 @@ void fail(const wchar_t *fmt, ...)
         CloseHandle(lock);
     if (g_headless) {
         say_error(text);
-        say_details();
         ExitProcess(1);
     }
     wchar_t boxed[k_message_chars + k_path_chars + 16];

@@ -51,10 +51,10 @@ LONG progress_read(void);
 // code. Worker only; the worker returns after it.
 void finish_run(int code);
 // Reports a fatal error and ends the run; never returns. The message goes to
-// the support log (log.h) too, and the user is told where that is: a second
-// line "Details: <path>" headless, the same line below the message in the
-// box. Headless: the message goes to standard error and the process ends
-// with 1. With a window
+// the support log (log.h) too; the box names the file the run's lines went
+// to ("Details: <path>" below the message, none when no line was written).
+// Headless: the message alone goes to standard error, one line, and the
+// process ends with 1. With a window
 // on the worker: the window's thread shows the message box (owned by the
 // window) and then ends the run with 1, while the worker ends here. On the
 // main thread, or before a window exists: the box shows here, and the process

@@ -3,26 +3,23 @@
 #include "app/log.h"
 #include "app/report.h"
 #include "home/home.h"
+#include "home/own_file.h"
 #include "install/install.h"
 #include "net/net.h"
 
 static unsigned char file_sha256_buf[1 << 20];
 
-// Adds the file's bytes to the hash: 1 with their count, 0 when it cannot be
-// read whole.
-static int hash_file_into(const wchar_t *path, sha256_state *s, unsigned long long *bytes)
+// Adds the open file's bytes to the hash: 1 with their count, 0 when it
+// cannot be read whole.
+static int hash_handle_into(HANDLE h, sha256_state *s, unsigned long long *bytes)
 {
     *bytes = 0;
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
     DWORD got = 0;
     BOOL read_ok;
     while ((read_ok = ReadFile(h, file_sha256_buf, sizeof file_sha256_buf, &got, NULL)) && got > 0) {
         sha256_add(s, file_sha256_buf, got);
         *bytes += got;
     }
-    CloseHandle(h);
     // A read that failed half-way must not pass for the digest of the file.
     return read_ok != 0;
 }
@@ -32,7 +29,10 @@ int file_sha256(const wchar_t *path, char out[k_sha256_text])
     sha256_state s;
     sha256_begin(&s);
     unsigned long long bytes;
-    int read_ok = hash_file_into(path, &s, &bytes);
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    int read_ok = h != INVALID_HANDLE_VALUE && hash_handle_into(h, &s, &bytes);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
     return sha256_end(&s, out) && read_ok;
 }
 
@@ -51,6 +51,24 @@ int part_sink(void *ctx, const unsigned char *data, DWORD len)
         crash_point("download", f->k);
     }
     return 1;
+}
+
+void use_downloads(const wchar_t *downloads)
+{
+    // A link there (a junction, or a symbolic link as the user or another
+    // program may leave in a home chosen by hand) would carry the archives,
+    // and the clean-up's deletions, into whatever folder it points at.
+    DWORD attrs = GetFileAttributesW(downloads);
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        mkdirs(downloads);
+        attrs = GetFileAttributesW(downloads);
+    }
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        log_line(L"%ls is a link (attributes 0x%lx): refused", downloads, attrs);
+        fail(L"The downloads folder %ls is a link to another place (a junction or symbolic link). The setup keeps "
+             L"its downloads only in a folder of its own: remove the link, then run the setup again.",
+             downloads);
+    }
 }
 
 // A part that cannot fit would fail only once it filled the drive, and
@@ -101,23 +119,29 @@ static void start_over(part_download *d)
     d->f.halfway = 0;
     d->continued = 0;
     d->validator[0] = 0;
-    DeleteFileW(d->record);
+    remove_name(d->record);
 }
 
 // Takes over a partial download of an earlier run when its record says where
 // it came from and the address is still the part's: its bytes are hashed
 // again (a power cut may have left anything in them; the final checksum
-// decides). Anything else is deleted.
+// decides). Only a plain file with one name is continued: a link or a second
+// name there would have the download written into a file elsewhere. Anything
+// else goes, by its name alone.
 static void take_partial(part_download *d)
 {
     unsigned char text[k_validator_bytes + k_url_bytes + 2];
     size_t len = 0;
     char validator[k_validator_bytes], url[k_url_bytes];
-    if (GetFileAttributesW(d->partial) != INVALID_FILE_ATTRIBUTES &&
-        vb_home_bytes(d->record, text, sizeof text, &len) == 1 &&
-        resume_record_read((const char *)text, len, validator, url) && strcmp(url, d->part->url) == 0 &&
-        hash_file_into(d->partial, &d->f.sha, &d->f.got) &&
-        d->f.got <= (d->part->size != 0 ? d->part->size : k_part_max_bytes)) {
+    int not_plain;
+    HANDLE h = open_own(d->partial, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain);
+    int taken = h != INVALID_HANDLE_VALUE && vb_home_bytes(d->record, text, sizeof text, &len) == 1 &&
+                resume_record_read((const char *)text, len, validator, url) && strcmp(url, d->part->url) == 0 &&
+                hash_handle_into(h, &d->f.sha, &d->f.got) &&
+                d->f.got <= (d->part->size != 0 ? d->part->size : k_part_max_bytes);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (taken) {
         memcpy(d->validator, validator, sizeof validator);
         d->continued = d->f.got > 0;
         d->high = d->f.got;
@@ -125,8 +149,10 @@ static void take_partial(part_download *d)
                  validator);
         return;
     }
+    if (not_plain)
+        log_line(L"%ls is not a plain file of the setup's: its name goes, and the part starts over", d->partial);
     start_over(d);
-    DeleteFileW(d->partial);
+    remove_name(d->partial);
 }
 
 static int part_begin(void *ctx, unsigned long long start, const char *validator)
@@ -169,6 +195,20 @@ static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
     part_download *d = (part_download *)ctx;
     unsigned long long size = d->part->size;
     int resume = d->f.got > 0 && d->validator[0] && !d->whole_next;
+    // Bytes are continued only in the plain file the setup wrote; anything
+    // else at the name is replaced by a new file.
+    int not_plain = 0;
+    d->f.file = INVALID_HANDLE_VALUE;
+    if (resume) {
+        d->f.file = open_own(d->partial, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain);
+        resume = d->f.file != INVALID_HANDLE_VALUE;
+    }
+    if (!resume) {
+        if (not_plain)
+            log_line(L"%ls is not a plain file of the setup's any more: the part starts over", d->partial);
+        d->f.file = create_new(d->partial, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN);
+    }
+    DWORD open_error = GetLastError();
     if (resume) {
         status(L"Downloading part %d of %d (%llu MB, %llu MB already here)...", d->k, d->n, size / 1048576ULL,
                d->f.got / 1048576ULL);
@@ -177,9 +217,8 @@ static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
     } else {
         status(L"Downloading part %d of %d (%llu MB)...", d->k, d->n, size / 1048576ULL);
     }
-    d->f.file = CreateFileW(d->partial, GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (d->f.file == INVALID_HANDLE_VALUE) {
-        log_line(L"could not open %ls (Windows error %lu)", d->partial, GetLastError());
+        log_line(L"could not open %ls (Windows error %lu)", d->partial, open_error);
         fail(L"Could not write to %ls.", d->downloads);
     }
     if (!resume)
@@ -249,8 +288,8 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
             sha256_end(&d.f.sha, ignored);
             // What arrived stays for the next run when it can be continued.
             if (d.f.got == 0 || !d.validator[0]) {
-                DeleteFileW(partial);
-                DeleteFileW(record);
+                remove_name(partial);
+                remove_name(record);
             }
             if (retryable_status(last))
                 fail(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 times "
@@ -264,8 +303,8 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
         log_line(L"part %d of %d: downloaded, checksum %hs%ls", k, n, hashed ? digest : "(none)",
                  hashed && strcmp(digest, part->sha256) == 0 ? L" matches" : L" differs");
         if (!hashed || strcmp(digest, part->sha256) != 0) {
-            DeleteFileW(partial);
-            DeleteFileW(record);
+            remove_name(partial);
+            remove_name(record);
             // Bytes joined to earlier ones may come from two versions of a
             // file that changed without a new validator: once more, all of
             // it from this run.
@@ -278,11 +317,13 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
         }
         break;
     }
+    // The move replaces the name <archive>: whatever was there (a link or a
+    // second name of a file elsewhere included) loses that name only.
     if (!MoveFileExW(partial, archive, MOVEFILE_REPLACE_EXISTING)) {
         DWORD error = GetLastError();
-        DeleteFileW(partial);
-        DeleteFileW(record);
+        remove_name(partial);
+        remove_name(record);
         fail(L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads, error);
     }
-    DeleteFileW(record);
+    remove_name(record);
 }

@@ -46,10 +46,12 @@ int fetch_with_waits(const fetch_steps *steps, DWORD *last);
 // definition. Ends with the Builder's start (finish_run) or through fail.
 DWORD WINAPI work(void *options);
 // One run at a time per home: waits, with a status line, while another setup
-// holds the home (a lock file in it, opened without sharing). The handle (or
-// NULL when no lock could be made, and the run goes on as before) is given
-// back with unlock_home; fail gives it up before it shows its message, and a
-// process that ends frees it too. Never ends the run.
+// holds the home (a lock file made new in it, opened without sharing; one
+// left by a run that stopped is deleted first). The handle is given back with
+// unlock_home; fail gives it up before it shows its message, and a process
+// that ends frees it too. Ends the run when no lock can be made: something
+// else has the lock's name (a folder, a link, a second name of another file),
+// or the home refuses the file for 10 s. Never goes on unlocked.
 HANDLE lock_home(const wchar_t *home);
 void unlock_home(HANDLE lock);
 // Signed setup lists (install/signature_text.h has their form).
@@ -78,6 +80,9 @@ void refuse_older_list(const wchar_t *versions, const setup_list *list, const ch
 void read_setup_list(char *text, setup_list *list, const char *wanted);
 
 // Part archives.
+// Makes the downloads folder; ends the run, before anything is written into
+// it, when it is a link (junction or symbolic link) to another place.
+void use_downloads(const wchar_t *downloads);
 // The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
 int file_sha256(const wchar_t *path, char out[k_sha256_text]);
 // A download on its way to disk: the file, the hash over what it took, the

@@ -2,6 +2,7 @@
 #include "app/log.h"
 #include "app/report.h"
 #include "home/home.h"
+#include "home/own_file.h"
 #include "install/install.h"
 
 static BOOL WINAPI move_file(const wchar_t *from, const wchar_t *to)
@@ -529,9 +530,13 @@ static int archive_name(const wchar_t *name)
 void remove_downloads(const wchar_t *downloads)
 {
     // Only the setup's own files go: in a home chosen by hand, "downloads" may
-    // be the user's own folder.
+    // be the user's own folder. A folder link is never entered: what it points
+    // at is not the setup's (and Wine's RemoveDirectoryW on a link to an empty
+    // folder deletes that folder).
     wchar_t pattern[k_path_chars];
-    if (home_path(pattern, L"%ls\\*", downloads) < 0)
+    DWORD attrs = GetFileAttributesW(downloads);
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT) || home_path(pattern, L"%ls\\*", downloads) < 0)
         return;
     WIN32_FIND_DATAW fd;
     HANDLE find = FindFirstFileW(pattern, &fd);
@@ -541,8 +546,10 @@ void remove_downloads(const wchar_t *downloads)
             if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !archive_name(fd.cFileName) ||
                 home_path(path, L"%ls\\%ls", downloads, fd.cFileName) < 0)
                 continue;
-            delete_file(path);
-            log_line(L"removed %ls", path);
+            // By its name alone: a link or a second name of a file elsewhere
+            // left under an archive's name takes nothing with it.
+            if (remove_name(path))
+                log_line(L"removed %ls", path);
         } while (FindNextFileW(find, &fd));
         FindClose(find);
     }

@@ -4,6 +4,7 @@
 #include "app/report.h"
 #include "home/home.h"
 #include "home/layout.h"
+#include "home/own_file.h"
 #include "install/install.h"
 
 static BOOL WINAPI replace_file(const wchar_t *from, const wchar_t *to)
@@ -15,7 +16,9 @@ BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to) = replace_f
 
 // A record is written beside itself and moved over the old one, so that a stop
 // at any moment leaves either the old record or the new one, never a torn or
-// empty file.
+// empty file. The temporary file is made new: a stale one, or a link or a
+// second name of a file elsewhere left at its name, loses the name first, so
+// the record's bytes never go into another file.
 static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
 {
     wchar_t temp[k_path_chars];
@@ -23,20 +26,18 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
     }
-    HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    HANDLE h = create_new(temp, GENERIC_WRITE, 0, 0);
     if (h == INVALID_HANDLE_VALUE)
         return 0;
     DWORD done = 0;
     BOOL ok = WriteFile(h, bytes, len, &done, NULL) && done == len && FlushFileBuffers(h);
     DWORD error = GetLastError();
     CloseHandle(h);
-    // A read-only record (copied from a medium, or marked by the user) cannot
-    // be replaced until it is writable again.
-    // (A record that is a link stays as it is: its target may lie anywhere.)
-    DWORD attrs = GetFileAttributesW(path);
-    if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
-        !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        SetFileAttributesW(path, attrs & ~FILE_ATTRIBUTE_READONLY);
+    // A read-only record cannot be replaced until it is writable again. (A
+    // record that is a link, or one name of a file elsewhere, keeps its
+    // attributes: they are that file's. The move replaces the name alone.)
+    if (ok)
+        make_writable(path);
     // Another setup's --launch may be reading the record for a moment: it is
     // worth a short wait (20 x 50 ms).
     if (ok && while_busy(20, 50, [&] {
@@ -46,7 +47,7 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
             return busy_error(error) ? -1 : 0;
         }) == 1)
         return 1;
-    DeleteFileW(temp);
+    remove_name(temp);
     SetLastError(error);
     return 0;
 }
@@ -94,12 +95,9 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
         return 0;
     if (GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES)
         return 1;
-    DWORD attrs = GetFileAttributesW(current_path);
-    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-        SetFileAttributesW(current_path, FILE_ATTRIBUTE_NORMAL);
     // Wine reports a deletion that the file system then refuses as done: the
     // record counts as gone only when it can no longer be found.
-    if (DeleteFileW(current_path) && GetFileAttributesW(current_path) == INVALID_FILE_ATTRIBUTES)
+    if (remove_name(current_path) && GetFileAttributesW(current_path) == INVALID_FILE_ATTRIBUTES)
         return 1;
     // The record stays: the folder it names goes instead, to its ".gone" name,
     // which a later clean-up deletes.
@@ -129,7 +127,7 @@ int update_records(const wchar_t *versions, const wchar_t *version, const setup_
     wchar_t marker[k_path_chars];
     if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES &&
         home_path(marker, L"%ls\\%ls", version, k_staged_name) >= 0)
-        DeleteFileW(marker);
+        remove_name(marker);
     wchar_t current_path[k_path_chars];
     wchar_t previous_path[k_path_chars];
     need_path(current_path, L"%ls\\current.txt", versions);

@@ -291,7 +291,7 @@ DWORD WINAPI work(void *options)
     read_setup_list(text.data, &list, opt->tag);
     release_buf(&text);
     refuse_older_list(versions, &list, signed_time, opt->tag);
-    mkdirs(downloads);
+    use_downloads(downloads);
 
     wchar_t tag[k_tag_bytes], run[k_path_chars];
     if (!utf8_to_wide(list.tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list.run, run, ARRAYSIZE(run)))

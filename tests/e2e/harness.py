@@ -21,7 +21,6 @@ The pieces:
 import contextlib
 import filecmp
 import json
-import re
 import os
 import shutil
 import signal
@@ -285,17 +284,6 @@ def pad_path(base, total_len, name_char="p"):
 # Runs
 
 
-DETAILS = re.compile(rb"(?s)(.*)Details: ([^\n]*)\n")
-
-
-def split_details(stderr):
-    """A failed run's standard error ends with a line that says where its log
-    is ("Details: <path>"): (what came before it, the path), or (stderr,
-    None) without one."""
-    got = DETAILS.fullmatch(stderr)
-    return (got.group(1), got.group(2).decode("utf-8")) if got else (stderr, None)
-
-
 class Result:
     def __init__(self, data, stdout, stderr, line):
         self.started = data["started"]
@@ -304,10 +292,8 @@ class Result:
         self.timed_out = data["timed_out"]
         self.drained = data["drained"]
         self.stdout = stdout
-        # stderr: without the closing "Details:" line, whose path is in
-        # details (the tests of the log check it); raw_stderr: all of it.
-        self.raw_stderr = stderr
-        self.stderr, self.details = split_details(stderr)
+        # All of it: a headless failure is exactly one line.
+        self.stderr = stderr
         self.line = line
 
     @property
@@ -399,6 +385,7 @@ class WineSession:
         self.env = None
         self.prefix = None
         self.local_appdata = None  # the Windows path, as the setup sees it
+        self.temp_win = None  # the temporary folder, as the setup sees it
 
     # -- session ------------------------------------------------------------
 
@@ -504,6 +491,7 @@ class WineSession:
         self.wine([probe.path])
         rec = probe.only_record()
         self.local_appdata = rec.getenv("LOCALAPPDATA")
+        self.temp_win = rec.getenv("TEMP")
         stop = self.base / "keeper.stop"
         stop.write_text("")
         self._keeper = subprocess.Popen(
@@ -563,6 +551,12 @@ class WineSession:
     @property
     def user_home(self):
         return self.unix_path(self.user_home_win)
+
+    @property
+    def temp_log(self):
+        """The temporary folder's log, where a run without a usable home (or
+        whose home's setup.log is not the setup's) writes."""
+        return self.unix_path(self.temp_win.rstrip("\\") + "\\VelmorinBuilder-Setup.log")
 
     def clean_user_home(self):
         shutil.rmtree(self.user_home, ignore_errors=True)
