@@ -132,7 +132,16 @@ HANDLE try_lock_home(const wchar_t *home)
     wchar_t path[k_path_chars];
     if (!vb_home_join(path, ARRAYSIZE(path), home, k_lock_name))
         return NULL;
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    return h == INVALID_HANDLE_VALUE ? NULL : h;
+    // Once more after a lock left without a holder was deleted; anything
+    // else at the name is the install run's to report.
+    for (int tries = 0; tries < 2; tries++) {
+        HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        if (h != INVALID_HANDLE_VALUE)
+            return h;
+        DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || at_lock_name(path, &error) != 0)
+            return NULL;
+    }
+    return NULL;
 }

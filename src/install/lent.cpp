@@ -4,6 +4,7 @@
 #include "app/text.h"
 #include "home/home.h"
 #include "home/layout.h"
+#include "home/own_file.h"
 #include "install/install.h"
 
 // A per-user take-over moves folders out of the current version into the
@@ -163,7 +164,7 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
             wchar_t installed[k_path_chars];
             if (!vb_home_join(installed, ARRAYSIZE(installed), holder, L"installed.txt"))
                 continue;
-            if (!DeleteFileW(installed) && GetLastError() != ERROR_FILE_NOT_FOUND)
+            if (!remove_name(installed))
                 continue;
         }
         wchar_t parent[k_path_chars];
@@ -208,7 +209,7 @@ int heal_current(const wchar_t *versions)
     if (!vb_home_join(installed, ARRAYSIZE(installed), version, L"installed.txt") ||
         !vb_home_join(lent, ARRAYSIZE(lent), version, k_lent_name) || !write_record(installed, current))
         return 0;
-    DeleteFileW(lent);
+    remove_name(lent);
     log_line(L"%ls is whole again", version);
     return 1;
 }

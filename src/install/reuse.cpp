@@ -1,6 +1,7 @@
 #include <string.h>
 #include "app/report.h"
 #include "home/home.h"
+#include "home/own_file.h"
 #include "install/install.h"
 
 // 1 when the current version's parts record names this checksum.
@@ -28,8 +29,8 @@ static int current_has_part(const wchar_t *versions, const char *current, const 
 // when installed.txt is gone, with *had telling whether it was there.
 static int no_longer_whole(const wchar_t *installed, int *had)
 {
-    *had = DeleteFileW(installed) != 0;
-    return *had || GetLastError() == ERROR_FILE_NOT_FOUND;
+    *had = GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES;
+    return remove_name(installed);
 }
 
 // Moves a folder of the current version (old_version, tag current) into the
@@ -54,7 +55,7 @@ static int lend(const wchar_t *old_version, const char *current, const char *tag
         // before either, it is whole and installed again.
         unlend_last(old_version);
         if (had && write_record(installed, current))
-            DeleteFileW(record);
+            remove_name(record);
     }
     moves_end();
     return moved;
