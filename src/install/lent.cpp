@@ -6,6 +6,7 @@
 #include "home/layout.h"
 #include "home/own_file.h"
 #include "install/install.h"
+#include "install/lent_text.h"
 
 // A per-user take-over moves folders out of the current version into the
 // staging folder of the new one. Until the new version is current, those
@@ -15,82 +16,30 @@
 // crash, a power cut) must give them back. The record lets the next run of
 // any kind do that after a hard stop.
 
-// One record: the lending version's tag, the borrowing tag, then one line
-// "<sha256> <folder>" per folder lent.
-static const unsigned k_lent_bytes = 8192;
-
-struct lent_record {
-    char from[k_tag_bytes];
-    char to[k_tag_bytes];
-    unsigned count;
-    char sha256[k_max_parts][k_sha256_text];
-    wchar_t folder[k_max_parts][k_path_chars];
-};
-
-static int hex64(const char *s, size_t len)
-{
-    if (len != 64)
-        return 0;
-    for (size_t i = 0; i < len; i++)
-        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f')))
-            return 0;
-    return 1;
-}
-
-// The record of the version folder: 1 when it is there and in form (every
-// name in it passes the checks a setup list's names pass), else 0.
+// The version folder's record: 1 when it is there and in form, else 0.
 static int read_lent(const wchar_t *version, lent_record *r)
 {
-    memset(r, 0, sizeof *r);
     wchar_t path[k_path_chars];
-    if (!vb_home_join(path, ARRAYSIZE(path), version, k_lent_name))
-        return 0;
-    static unsigned char text[k_lent_bytes + 1];
+    static unsigned char text[k_lent_bytes];
     size_t len = 0;
-    if (vb_home_bytes(path, text, k_lent_bytes, &len) != 1 || len == k_lent_bytes)
-        return 0;
-    text[len] = 0;
-    char *p = (char *)text;
-    for (int line = 0; *p; line++) {
-        char *end = strchr(p, '\n');
-        if (!end)
-            return 0;
-        *end = 0;
-        if (line == 0 || line == 1) {
-            if (!tag_name_ok(p))
-                return 0;
-            strcpy_s(line == 0 ? r->from : r->to, k_tag_bytes, p);
-        } else {
-            char *space = strchr(p, ' ');
-            if (!space || r->count == k_max_parts || !hex64(p, (size_t)(space - p)) || !list_name_ok(space + 1, 1) ||
-                !utf8_to_wide(space + 1, r->folder[r->count], k_path_chars))
-                return 0;
-            memcpy(r->sha256[r->count], p, 64);
-            r->sha256[r->count][64] = 0;
-            backslashes(r->folder[r->count]);
-            r->count++;
-        }
-        p = end + 1;
-    }
-    return r->from[0] && r->to[0];
+    memset(r, 0, sizeof *r);
+    return vb_home_join(path, ARRAYSIZE(path), version, k_lent_name) &&
+           vb_home_bytes(path, text, sizeof text, &len) == 1 && lent_record_read((const char *)text, len, r);
 }
 
 static int write_lent(const wchar_t *version, const lent_record *r)
 {
     wchar_t path[k_path_chars];
-    if (!vb_home_join(path, ARRAYSIZE(path), version, k_lent_name))
-        return 0;
     static char text[k_lent_bytes];
-    int len = snprintf(text, sizeof text, "%s\n%s\n", r->from, r->to);
-    for (unsigned i = 0; i < r->count && len > 0 && len < (int)sizeof text; i++) {
-        char folder[3 * k_path_chars];
-        if (!WideCharToMultiByte(CP_UTF8, 0, r->folder[i], -1, folder, (int)sizeof folder, NULL, NULL))
-            return 0;
-        len += snprintf(text + len, sizeof text - (size_t)len, "%s %s\n", r->sha256[i], folder);
-    }
-    if (len <= 0 || len >= (int)sizeof text)
-        return 0;
-    return write_record(path, text);
+    return vb_home_join(path, ARRAYSIZE(path), version, k_lent_name) &&
+           lent_record_form(r, text, sizeof text) >= 0 && write_record(path, text);
+}
+
+// A lent folder's path in a version folder: 1, or 0 when it does not fit.
+static int lent_path(wchar_t out[k_path_chars], const wchar_t *version, const char *folder)
+{
+    wchar_t wide[k_path_chars];
+    return utf8_to_wide(folder, wide, ARRAYSIZE(wide)) && vb_home_join(out, k_path_chars, version, wide);
 }
 
 int lend_folder(const wchar_t *version, const char *from, const char *to, const char *sha256, const wchar_t *folder)
@@ -101,10 +50,10 @@ int lend_folder(const wchar_t *version, const char *from, const char *to, const 
         strcpy_s(r.from, sizeof r.from, from);
         strcpy_s(r.to, sizeof r.to, to);
     }
-    if (r.count == k_max_parts)
+    if (r.count == k_max_parts || strlen(sha256) != 64 ||
+        !WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, folder, -1, r.folder[r.count], k_path_chars, NULL, NULL))
         return 0;
     strcpy_s(r.sha256[r.count], k_sha256_text, sha256);
-    wcscpy_s(r.folder[r.count], k_path_chars, folder);
     r.count++;
     return write_lent(version, &r);
 }
@@ -143,7 +92,7 @@ static int exists(const wchar_t *path)
 static int bring_back(const wchar_t *versions, const wchar_t *version, const lent_record *r, unsigned i)
 {
     wchar_t home_folder[k_path_chars];
-    if (!vb_home_join(home_folder, ARRAYSIZE(home_folder), version, r->folder[i]))
+    if (!lent_path(home_folder, version, r->folder[i]))
         return 0;
     if (exists(home_folder))
         return 1;
@@ -155,7 +104,7 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
     for (int published = 0; published <= 1; published++) {
         wchar_t holder[k_path_chars], held[k_path_chars];
         if (home_path(holder, published ? L"%ls\\%hs" : L"%ls\\%hs.part", versions, r->to) < 0 ||
-            !vb_home_join(held, ARRAYSIZE(held), holder, r->folder[i]))
+            !lent_path(held, holder, r->folder[i]))
             continue;
         DWORD attrs = GetFileAttributesW(held);
         if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || link_on_way(holder, held))
