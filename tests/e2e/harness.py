@@ -419,6 +419,12 @@ class WineSession:
             while not self._server_running() and time.monotonic() < deadline:
                 time.sleep(0.05)
         self._warm_up()
+        # A prefix kept from a build of an older setup may hold a temporary
+        # folder's log that the setup under test does not take for its own:
+        # the log tests start from none.
+        for log in (self.temp_log, self.temp_log.with_name(self.temp_log.name + ".1")):
+            with contextlib.suppress(FileNotFoundError):
+                log.unlink()
 
     def close(self):
         if self._keeper:
