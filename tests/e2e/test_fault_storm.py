@@ -25,8 +25,8 @@ from install_checks import (LOOKING, Home, asset_path, checksum_differs, downloa
                             server_failing)
 from release_server import cut, ignore_range, range_416, reset, stall, status, wrong_bytes, wrong_range
 from releases import LIST_NAME, Part, zip_bytes
-from robust_checks import (LIST_FAILING, UNREACHABLE, UNREADABLE, bad_archives, builder_complete, part_messages,
-                           version_problems)
+from robust_checks import (LIST_FAILING, OFFLINE, UNREACHABLE, UNREADABLE, bad_archives, builder_complete,
+                           part_messages, version_problems)
 
 SEEDS = range(int(os.environ.get("VELMORIN_STORM_RUNS", "6")))
 FAULTED_RUNS = 3
@@ -232,12 +232,42 @@ def whole_versions(home, releases):
             assert (version / rel).read_bytes() == data, (tag, rel)
 
 
+# Where a faulted run of the take-over storm may also stop hard: after a part
+# was kept or unpacked, after the staged Builder was tested, and between
+# publication and the records that make the new version current.
+STOPS = ["part-1", "part-2", "part-3", "part-4", "tested", "swapped", "installed", "parts"]
+
+
+def whole_current(home, releases, current, where):
+    """The current version counts as installed and holds every file of its
+    release."""
+    version = home.versions / current
+    assert (home.versions / "current.txt").read_bytes() == current.encode(), where
+    assert (version / "installed.txt").read_bytes() == current.encode(), where
+    assert not (version / ".velmorin-lent").exists(), where
+    for rel, data in part_files(releases[current]).items():
+        assert (version / rel).read_bytes() == data, (where, rel)
+
+
+def launch_starts_current(kit, home, releases, current, where):
+    """--launch with no server to fall back on starts the current version's
+    Builder, with all its parts there."""
+    probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
+    assert (probe.exit, probe.stderr) == (0, b""), (where, probe)
+    started = Recorder(home.versions / current / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
+    assert started.cmdline == f'"{home.builder_exe_win(current)}" --cli --launch', where
+    whole_current(home, releases, current, where)
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server, seed):
     """An update that keeps two parts sharing one folder, and runs that go
-    back to the old tag after a failed update, under faults: no run leaves a
-    version that counts as installed without all its files, and the last,
-    clean run installs the update whole."""
+    back to the old tag after a failed update, under faults and hard stops:
+    no run leaves a version that counts as installed without all its files; a
+    run that fails leaves the current version whole (per-user: it gets back
+    the folders the run took over), a run stopped hard leaves it whole after
+    the next run (a --launch, which then starts it); and the last, clean run
+    installs the update whole."""
     rng = random.Random(1000 + seed)
     home = Home("portable" if seed % 2 else "user", kit, wine)
     pythons = python_pair()
@@ -262,13 +292,18 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
             queue_faults(rng, release_server, paths)
             queue_faults(rng, release_server, [rel.paths[p.name] for p in releases[tag]], ranged=True)
         seen = len(release_server.requests)
+        env = {"VELMORIN_CRASH_AT": rng.choice(STOPS)} if faulted and rng.random() < 0.3 else {}
 
-        r = kit.install(home.args("--cli" if tag == NEW else f"--cli --tag {OLD}"))
+        r = kit.install(home.args("--cli" if tag == NEW else f"--cli --tag {OLD}"), env=env)
 
         FIGURES["runs"] += 1
         FIGURES["faults"].update(q.action for q in release_server.requests[seen:] if q.action)
-        where = f"seed {seed}, run {run + 1}, tag {tag}"
-        if r.exit == 0:
+        where = f"seed {seed}, run {run + 1}, tag {tag}, {env}"
+        if r.exit == 99:
+            assert env and r.stderr == b"", (where, r)
+            FIGURES["outcomes"]["stopped"] += 1
+            FIGURES["faults"]["stop"] += 1
+        elif r.exit == 0:
             assert r.stderr == b"", (where, r)
             FIGURES["outcomes"]["installed"] += 1
             assert (home.versions / "current.txt").read_bytes() == tag.encode(), where
@@ -285,6 +320,10 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         # Builder is never taken over: it always starts.
         assert (home.versions / "current.txt").read_bytes() == current.encode(), where
         assert builder_complete(home.versions / current / "VelmorinBuilder"), where
+        if r.exit == 1:
+            whole_current(home, releases, current, where)
+        if r.exit != 0:
+            launch_starts_current(kit, home, releases, current, where)
         whole_versions(home, releases)
         assert bad_archives(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}) == [], where
         if not faulted:
