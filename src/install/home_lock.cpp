@@ -26,6 +26,22 @@ static const wchar_t k_lock_name[] = L".velmorin-lock";
          path, error);
 }
 
+// at_lock_name's answer when the name did not open as a plain file.
+static int not_opened(int not_plain, DWORD *error)
+{
+    *error = GetLastError();
+    // Something else has the name: a new lock file cannot be made there.
+    if (not_plain) {
+        *error = ERROR_FILE_EXISTS;
+        return -1;
+    }
+    if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND)
+        return 0;
+    if (*error != ERROR_SHARING_VIOLATION)
+        *error = ERROR_ACCESS_DENIED;
+    return 1;
+}
+
 // What stands at the lock's name when a new lock cannot be made there:
 // 1 another run holds it (*error: ERROR_SHARING_VIOLATION), or it is on its
 // way out (ERROR_ACCESS_DENIED); 0 it was a lock left without a holder, or
@@ -37,35 +53,14 @@ static int at_lock_name(const wchar_t *path, DWORD *error)
     // Looked at first with no access to its data, which holds nothing: a
     // second name of a user's file must not be locked even for a moment.
     HANDLE look = open_own(path, FILE_READ_ATTRIBUTES, share_all, 0, &not_plain);
-    if (look == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        // Something else has the name: a new lock file cannot be made there.
-        if (not_plain) {
-            *error = ERROR_FILE_EXISTS;
-            return -1;
-        }
-        if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND)
-            return 0;
-        if (*error != ERROR_SHARING_VIOLATION)
-            *error = ERROR_ACCESS_DENIED;
-        return 1;
-    }
+    if (look == INVALID_HANDLE_VALUE)
+        return not_opened(not_plain, error);
     CloseHandle(look);
     // A lock file without a holder opens without sharing; it is deleted
     // through this handle, which is the plain file itself.
     HANDLE h = open_own(path, GENERIC_READ | DELETE, 0, 0, &not_plain);
-    if (h == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        if (not_plain) {
-            *error = ERROR_FILE_EXISTS;
-            return -1;
-        }
-        if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND)
-            return 0;
-        if (*error != ERROR_SHARING_VIOLATION)
-            *error = ERROR_ACCESS_DENIED;
-        return 1;
-    }
+    if (h == INVALID_HANDLE_VALUE)
+        return not_opened(not_plain, error);
     FILE_DISPOSITION_INFO gone = {TRUE};
     int deleted = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
     *error = GetLastError();
