@@ -9,11 +9,12 @@ all its parts; a second failing run changes nothing of that.
 The release is the one of the hostile review that found the fault: two tool
 parts, unchanged and listed first, and a Builder part that changes.
 """
+import subprocess
 import time
 
 import pytest
 
-from harness import Recorder, headless_error, win_path
+from harness import Recorder, headless_error, unlock_tree, win_path
 from install_checks import LOOKING, STARTING, Home, asset_path, download_failed, downloading, server_failing, unpacking
 from release_server import stall, status
 from robust_checks import NO_SETUP_FILES, OFFLINE, snapshot, tar_failure, tar_refusal
@@ -189,3 +190,32 @@ def test_a_hard_stop_is_healed_by_the_next_run_of_any_kind(kit, wine, step, heal
     assert r.status[:3] == [LOOKING, KEPT.format(1), KEPT.format(2)], r.status
     assert sorted(p.name for p in home.versions.iterdir()) == ["2.0", "current.txt", "previous.txt"]
     assert (home.versions / "2.0" / "installed.txt").read_bytes() == b"2.0"
+
+
+def test_folders_that_cannot_go_back_stop_the_next_run_before_it_deletes_anything(kit, wine):
+    home, before = installed(kit, wine)
+    kit.publish("2.0", release(kit, "2.0"))
+    r = kit.install(home.args(), env={"VELMORIN_CRASH_AT": "part-2"})
+    assert r.exit == 99, r
+    # Another program holds the staging folder's tools: nothing moves out.
+    held = home.versions / "2.0.part" / "VelmorinBuilder" / "tools"
+    subprocess.run(["chattr", "+i", str(held)], check=True)
+    try:
+        staged = snapshot(home.versions / "2.0.part")
+        message = (f"The installed version in {home.win}\\versions lent folders to an update that did not finish, "
+                   "and they could not be moved back. Close the programs that use them, then run the setup again.")
+
+        # --launch finds the installed version not whole and goes on to
+        # install, which stops before it changes anything.
+        for args in ("--cli --launch", "--cli"):
+            r = kit.install(home.args(args))
+
+            assert (r.exit, r.stderr) == (1, headless_error(message)), (args, r)
+            assert snapshot(home.versions / "2.0.part") == staged
+            assert lent_away(home)
+            assert not Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
+    finally:
+        unlock_tree(home.versions)
+
+    _heal_by_launch(kit, wine, home)
+    assert_whole_and_starts(kit, home, before)
