@@ -419,9 +419,9 @@ static const wchar_t *const k_proofs[] = {L"installed.txt", k_lent_name, k_stage
 
 // 1 when a folder under versions is provably the setup's own: a version whose
 // installed.txt (or record of lent folders) names it, a folder it staged (its
-// marker), the version previous.txt names with its parts.txt (a take-over by
-// an earlier setup took its installed.txt), or a ".gone" or rollback backup
-// name of such a folder. The versions folder of a home chosen by hand may
+// marker), the version its records name as the former current one
+// (previous.txt: a take-over by an earlier setup took its installed.txt), or
+// a ".gone" or rollback backup name of such a folder. The versions folder of a home chosen by hand may
 // hold anything else, whatever its name or files: that is not the setup's
 // to delete.
 static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t *previous)
@@ -436,8 +436,7 @@ static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t 
         len = kept;
     if (holds(full, k_staged_name) || names(full, L"installed.txt", base, len) || names(full, k_lent_name, base, len))
         return 1;
-    return previous[0] && len == wcslen(previous) &&
-           CompareStringOrdinal(base, (int)len, previous, -1, TRUE) == CSTR_EQUAL && holds(full, L"parts.txt");
+    return previous[0] && len == wcslen(previous) && CompareStringOrdinal(base, (int)len, previous, -1, TRUE) == CSTR_EQUAL;
 }
 
 // Deletes a folder of the setup's, its proofs last.

@@ -479,9 +479,13 @@ TEST(remove_old_versions, removes_only_the_setup_own_folders)
                                 L"D.gone", L"E.gone", L"Mine", L"F.part",  L"G.rollback-x"};
     for (const wchar_t *f : folders)
         write_bytes(v + L"\\" + f + L"\\file.txt", "x");
+    // What proves a folder the setup's: a record that names it, or the
+    // staging mark; a backup or ".gone" name counts only with such proof.
     write_bytes(v + L"\\Old\\installed.txt", "Old");
     write_bytes(v + L"\\Emptied\\parts.txt", "");
     write_bytes(v + L"\\C.part\\.velmorin-staged", "");
+    write_bytes(v + L"\\B.rollback-12-345\\installed.txt", "B");
+    write_bytes(v + L"\\D.gone\\installed.txt", "D");
     write_bytes(v + L"\\current.txt", "B");
     write_bytes(v + L"\\previous.txt", "A");
     remove_old_versions(v.c_str(), "B");
@@ -493,7 +497,9 @@ TEST(remove_old_versions, removes_only_the_setup_own_folders)
             left += std::wstring(fd.cFileName) + L" ";
     } while (FindNextFileW(h, &fd));
     FindClose(h);
-    EXPECT_EQ(6u, std::count(left.begin(), left.end(), L' ')) << narrow(left);
+    EXPECT_EQ(8u, std::count(left.begin(), left.end(), L' ')) << narrow(left);
+    EXPECT_TRUE(exists(v + L"\\Emptied\\file.txt")) << "a parts.txt alone is anybody's";
+    EXPECT_TRUE(exists(v + L"\\E.gone\\file.txt")) << "a .gone name alone is anybody's";
     EXPECT_TRUE(exists(v + L"\\B\\file.txt"));
     EXPECT_TRUE(exists(v + L"\\current.txt"));
     EXPECT_TRUE(exists(v + L"\\previous.txt"));
