@@ -5,7 +5,10 @@ the setup in window mode (with a screenshot of its progress window) and
 started; then started again headless (up to date); then updated to a new tag,
 with the unchanged parts taken over; last, a list changed on the server after
 it was signed is refused. The setup is the test build that trusts the
-publisher's keys made by scripts/build.sh. Prints what a person wants to see.
+publisher's keys made by scripts/build.sh. First, the product exe is signed
+as a publisher signs it, with a test certificate made on the spot and a time
+stamp from a local authority, and the signature is verified. Prints what a
+person wants to see.
 
 Run through scripts/demo.sh, which builds everything and starts Wine."""
 import os
@@ -19,7 +22,8 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from certs import make_authorities  # noqa: E402
-from harness import REQUIRED, Recorder, WineSession, build_dir, win_path  # noqa: E402
+from code_signing import TimestampAuthority, make_signing_kit  # noqa: E402
+from harness import REQUIRED, SETUP_NAME, Recorder, WineSession, build_dir, win_path  # noqa: E402
 from release_fixtures import test_origin  # noqa: E402
 from release_server import ReleaseServer, stall  # noqa: E402
 from releases import zip_bytes  # noqa: E402
@@ -62,6 +66,31 @@ def make_release(wine, server, work, tag, python_version):
     server.put_release("nightly", {"velmorin-setup.txt": files["velmorin-setup.txt"]})
     print((folder / "velmorin-setup.txt").read_text(), end="")
     return folder
+
+
+def sign_exe(work):
+    """The product exe signed by scripts/sign-exe.sh and checked by the release
+    tool; without its signature it is the built exe again, byte for byte."""
+    kit = make_signing_kit(work)
+    roots = kit.folder / "roots.pem"
+    roots.write_bytes(kit.publisher.ca.read_bytes() + kit.tsa.ca.read_bytes())
+    built = build_dir() / SETUP_NAME
+    signed = work / "release-exe" / SETUP_NAME
+    signed.parent.mkdir()
+    with TimestampAuthority(kit) as tsa:
+        print(f"  a test CA and its code-signing certificate ({kit.publisher.subject}) in {kit.folder};")
+        print(f"  an RFC 3161 time-stamp authority at {tsa.url}", flush=True)
+        subprocess.run(["bash", str(REPO / "scripts" / "sign-exe.sh"), "--cert", str(kit.publisher.chain), "--key",
+                        str(kit.publisher.key), "--timestamp", tsa.url, "--ca", str(roots), str(built), str(signed)],
+                       check=True)
+    print("  the release tool's check:", flush=True)
+    subprocess.run([str(NATIVE / "velmorin-release"), "check", "--exe", str(signed), "--ca", str(roots)], check=False)
+    stripped = work / "release-exe" / "without-signature.exe"
+    subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed), "-out", str(stripped)], check=True,
+                   stdout=subprocess.DEVNULL)
+    same = stripped.read_bytes() == built.read_bytes()
+    print(f"  {built.stat().st_size} bytes built, {signed.stat().st_size} signed; without its signature the exe is "
+          f"{'byte for byte' if same else 'NOT'} the built one")
 
 
 def show_home(home):
@@ -110,6 +139,9 @@ def main():
     home = wine.user_home
     setup = wine.place_setup(work / "setup", which="signed")
     try:
+        title("The setup's exe, signed as a publisher signs it (test certificate, local time-stamp authority)")
+        sign_exe(work)
+
         title(f"Release 1.0, written by velmorin-release and served at {server.origin}")
         make_release(wine, server, work, "1.0", "3.11")
         # Slow the Builder's archive down a little, so the window can be seen working.

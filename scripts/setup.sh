@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools googletest libz-mingw-w64-dev
       wine wine64 xvfb xauth x11-apps imagemagick python3 python3-pytest python3-cryptography openssl
-      clang libclang-rt-14-dev zlib1g-dev libarchive-dev libssl-dev nginx-light "$@")
+      clang libclang-rt-14-dev zlib1g-dev libarchive-dev libssl-dev nginx-light osslsigncode "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

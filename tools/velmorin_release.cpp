@@ -9,12 +9,15 @@
 // It also keeps the publisher's key: keygen makes one, make --sign signs the
 // list with it, and check --key accepts a list only when one of the given
 // public keys ("pins", as the setup is built with them) verifies it, reading
-// the list from the signed bytes alone, as the setup does.
+// the list from the signed bytes alone, as the setup does. check --exe also
+// reports whether the release's exe carries a valid, time-stamped Authenticode
+// signature that ends in one of the roots given with --ca (default: the
+// system's).
 //
 //   velmorin-release keygen KEYFILE
 //   velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]
 //                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...
-//   velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] LIST
+//   velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] [--exe EXE [--ca ROOTS]] [LIST]
 //
 // DIR is "." for the version folder itself; RENAME_FROM and RENAME_TO are "-"
 // for none. keygen prints the new key's pin alone on its last line, for
@@ -30,6 +33,7 @@
 #include <vector>
 #include <openssl/evp.h>
 #include "install/setup_list.h"
+#include "exe_signature.h"
 #include "list_signing.h"
 #include "release_check.h"
 
@@ -50,7 +54,8 @@ int usage()
     fprintf(stderr, "usage: velmorin-release keygen KEYFILE\n"
                     "       velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]\n"
                     "                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...\n"
-                    "       velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] LIST\n");
+                    "       velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] [--exe EXE [--ca ROOTS]] "
+                    "[LIST]\n");
     return 2;
 }
 
@@ -326,14 +331,34 @@ std::string signature_problem(const std::string &text)
     return "the list is not signed";
 }
 
+// Reports the exe's signature; 1 when it is not valid.
+int check_exe(const std::string &exe, const std::string &roots)
+{
+    exe_signature sig;
+    if (!check_exe_signature(exe.c_str(), roots.c_str(), &sig))
+        return refuse(exe + ": " + sig.problem);
+    if (sig.stamp_time.empty())
+        fprintf(stderr,
+                "velmorin-release: warning: %s has no time stamp: its signature stops verifying when the "
+                "certificate expires\n",
+                exe.c_str());
+    printf("%s: signed by %s, %s; the signature verifies against %s\n", exe.c_str(), sig.signer.c_str(),
+           sig.stamp_time.empty() ? "no time stamp" : ("time stamp " + sig.stamp_time).c_str(), roots.c_str());
+    return 0;
+}
+
 int check(int argc, char **argv)
 {
     // "--dir FOLDER" may come before or after the list, as publishers write it.
-    std::string path, dir, pins;
+    std::string path, dir, pins, exe, roots;
     std::vector<std::string> pin_list;
     for (int i = 2; i < argc; i++) {
         if (std::string(argv[i]) == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (std::string(argv[i]) == "--exe" && i + 1 < argc && exe.empty())
+            exe = argv[++i];
+        else if (std::string(argv[i]) == "--ca" && i + 1 < argc && roots.empty())
+            roots = argv[++i];
         else if (std::string(argv[i]) == "--key" && i + 1 < argc) {
             // One pin, or both as VELMORIN_LIST_KEYS holds them.
             const char *value = argv[++i];
@@ -357,8 +382,13 @@ int check(int argc, char **argv)
         else
             return usage();
     }
-    if (path.empty())
+    if ((path.empty() && exe.empty()) || (!roots.empty() && exe.empty()))
         return usage();
+    int exe_bad = 0;
+    if (!exe.empty())
+        exe_bad = check_exe(exe, roots.empty() ? "/etc/ssl/certs/ca-certificates.crt" : roots);
+    if (path.empty())
+        return exe_bad;
     if (pin_list.size() > k_max_list_keys) {
         fprintf(stderr, "velmorin-release: at most %u keys (the current one and its successor), not %zu\n",
                 k_max_list_keys, pin_list.size());
@@ -421,7 +451,7 @@ int check(int argc, char **argv)
     printf("%s: tag %s, %u parts, every archive matches; the install places %u files and finds the Builder "
            "complete%s\n",
            path.c_str(), list.tag, list.part_count, sim.files, signed_note.c_str());
-    return 0;
+    return exe_bad;
 }
 
 int keygen(int argc, char **argv)
