@@ -17,7 +17,7 @@ for fuzzer in "$native"/fuzz/fuzz_*; do
   log="$native/fuzz-$name.log"
   if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$native/crashes/$name-" \
        "$native/corpus/$name" "$root/tests/fuzz/seeds/$name" >"$log" 2>&1; then
-    runs=$(grep -o 'number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+    runs=$(grep -a -o 'number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
     echo "fuzz $name: $runs inputs, no crash"
   else
     echo "fuzz $name: FAILED (see $log and $native/crashes)"
