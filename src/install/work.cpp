@@ -245,15 +245,19 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 //  - The version current.txt names is never deleted before its replacement
 //    is published: a version of the same tag is swapped out at publication.
 //  - A portable home's current version stays whole until its swap: parts are
-//    copied out of it, never moved. A per-user take-over moves folders out of
-//    the current version and deletes its installed.txt first (and puts it
-//    back when the move fails); nothing is moved through a folder link.
+//    copied out of it, never moved. A per-user take-over lends folders: the
+//    current version records each before it moves and loses installed.txt,
+//    and every way out before the new version is current gives them back (a
+//    failure through fail, a closed window, and after a hard stop the next
+//    run of any kind, first thing under the lock); nothing is moved through
+//    a folder link.
 //  - Archives are used only after their checksum matched; a download goes to
 //    "<archive>.part" and is renamed when verified, so a verified archive is
 //    never fetched again and a partial one is never used.
 //  - Deletion happens last, of folders that nothing names any more and that
-//    carry the setup's own marks: a home chosen by hand may hold the user's
-//    own "downloads" or "versions".
+//    carry the setup's own proof (a record naming them, the staging mark):
+//    a home chosen by hand may hold the user's own "downloads" or
+//    "versions", and folders named like the setup's.
 // The test build can stop itself at each step (crash_point) to show this.
 DWORD WINAPI work(void *options)
 {
