@@ -3,8 +3,8 @@
 // the program uses, has a header of its own (report.h).
 #pragma once
 #include <windows.h>
-#include "app/report.h"
-#include "sizes.h"
+#include "base/report.h"
+#include "base/sizes.h"
 
 // The progress window and its controls; NULL before window_create. Main
 // thread only.

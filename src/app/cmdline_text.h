@@ -1,25 +1,8 @@
 // The readers of the command line. Outside input: no windows.h, so that they
 // also build natively for fuzzing. Pure functions: none ends the run.
 #pragma once
-#include "sizes.h"
-
-// What the command line asks for, read once by the entry (read_options) and
-// handed to the worker; nothing reads the line itself afterwards.
-struct setup_options {
-    int portable; // a leading "--portable" (taken off the line)
-    int play;     // the first word is "--play"
-    int headless; // the first word is "--cli"
-    int launch;   // "--launch" anywhere
-    int dashes;   // "--" anywhere: a game's launcher then acts as the setup
-    int repair;   // "--repair" anywhere
-    // The tag "--tag " names when it is well formed, else "".
-    char tag[k_tag_bytes];
-    // The line less the portable option: what --launch hands the Builder.
-    char16_t args[k_cmdline_chars];
-    // The same less the first "--repair" (its blanks stay): what an install
-    // hands the Builder it started.
-    char16_t builder_args[k_cmdline_chars];
-};
+#include "base/options.h"
+#include "base/sizes.h"
 
 // Reads the line (cut to 2047 characters) into out.
 void read_options(const char16_t *line, setup_options *out);

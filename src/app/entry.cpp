@@ -1,8 +1,9 @@
 #include "app/app.h"
 #include "app/cmdline_text.h"
-#include "app/log.h"
-#include "app/process.h"
 #include "app/version.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
 #include <shlobj.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -59,8 +60,8 @@ static int write_marker(const wchar_t *home)
     // The temporary name is no longer than the marker's, so it fits wherever
     // the marker does.
     format_text(temp_name, (int)ARRAYSIZE(temp_name), L".vbp%lu.tmp", GetCurrentProcessId());
-    if (!vb_home_join(file, ARRAYSIZE(file), home, L"" VB_MARKER_NAME) ||
-        !vb_home_join(temp, ARRAYSIZE(temp), home, temp_name))
+    if (!path_join(file, ARRAYSIZE(file), home, L"" VB_MARKER_NAME) ||
+        !path_join(temp, ARRAYSIZE(temp), home, temp_name))
         return 0;
     HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE)
@@ -94,7 +95,7 @@ static int portable_home(const wchar_t *over, const wchar_t *self, int game)
             return 0;
         if (scratch.portable)
             wcscpy_s(path, ARRAYSIZE(path), scratch.path);
-        else if (!vb_home_join(path, ARRAYSIZE(path), folder, L"VelmorinBuilder"))
+        else if (!path_join(path, ARRAYSIZE(path), folder, L"VelmorinBuilder"))
             return 0;
     }
     if (is_root(path))

@@ -1,6 +1,7 @@
 #include <string.h>
 #include <wchar.h>
-#include "app/text.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "home/home.h"
 #include "home/home_text.h"
 
@@ -23,17 +24,6 @@ static int ascii_letter(wchar_t c)
 static const char16_t *u16(const wchar_t *s)
 {
     return reinterpret_cast<const char16_t *>(s);
-}
-
-int vb_home_join(wchar_t *dst, size_t cap, const wchar_t *a, const wchar_t *b)
-{
-    size_t la = wcslen(a), lb = wcslen(b);
-    if (la + lb + 2 > cap)
-        return 0;
-    memcpy(dst, a, la * sizeof(wchar_t));
-    dst[la] = L'\\';
-    memcpy(dst + la + 1, b, (lb + 1) * sizeof(wchar_t));
-    return 1;
 }
 
 // Only plain absolute forms: a drive with a separator, or \\server\share.
@@ -84,31 +74,6 @@ int vb_home_parent(wchar_t *path)
     return 1;
 }
 
-int vb_home_bytes(const wchar_t *file, unsigned char *buf, size_t cap, size_t *count)
-{
-    HANDLE h = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? 0 : -1;
-    }
-    size_t got = 0;
-    while (got < cap) {
-        DWORD want = (DWORD)(cap - got > 0x10000 ? 0x10000 : cap - got);
-        DWORD n = 0;
-        if (!ReadFile(h, buf + got, want, &n, NULL)) {
-            CloseHandle(h);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
-    CloseHandle(h);
-    *count = got;
-    return 1;
-}
-
 // 1 when the bytes could be a marker that another setup is still writing:
 // a beginning of its text, or a file opened without sharing.
 static int marker_in_writing(int read, const unsigned char *bytes, size_t n, DWORD error)
@@ -123,7 +88,7 @@ int vb_home_marked(const wchar_t *folder)
     if (wcslen(folder) > room_for(L"" VB_MARKER_NAME))
         return -1;
     wchar_t file[k_path_chars];
-    if (!vb_home_join(file, ARRAYSIZE(file), folder, L"" VB_MARKER_NAME))
+    if (!path_join(file, ARRAYSIZE(file), folder, L"" VB_MARKER_NAME))
         return -1;
     unsigned char bytes[36];
     size_t n = 0;
@@ -132,7 +97,7 @@ int vb_home_marked(const wchar_t *folder)
     // right now: give it a moment (20 x 50 ms) before calling the marker bad.
     while_busy(20, 50, [&] {
         n = 0;
-        r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+        r = read_small_file(file, bytes, sizeof bytes, &n);
         return marker_in_writing(r, bytes, n, GetLastError()) ? -1 : 1;
     });
     if (r != 1)
@@ -151,11 +116,11 @@ int vb_home_marked(const wchar_t *folder)
 static int pointer_home(vb_home *out, const wchar_t *exe_folder)
 {
     wchar_t file[k_path_chars];
-    if (!vb_home_join(file, ARRAYSIZE(file), exe_folder, k_pointer_name))
+    if (!path_join(file, ARRAYSIZE(file), exe_folder, k_pointer_name))
         return 0;
     unsigned char bytes[k_pointer_read];
     size_t n = 0;
-    int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+    int r = read_small_file(file, bytes, sizeof bytes, &n);
     if (r == 0)
         return -1;
     if (r < 0)
@@ -167,7 +132,7 @@ static int pointer_home(vb_home *out, const wchar_t *exe_folder)
     // the normalised result must fit.
     wchar_t joined[2 * k_path_chars + 1];
     wchar_t full[k_path_chars];
-    if (!vb_home_join(joined, ARRAYSIZE(joined), exe_folder, reinterpret_cast<const wchar_t *>(rel)) ||
+    if (!path_join(joined, ARRAYSIZE(joined), exe_folder, reinterpret_cast<const wchar_t *>(rel)) ||
         !vb_home_full(full, joined))
         return 0;
     if (vb_home_marked(full) != 1)
@@ -181,11 +146,11 @@ static int pointer_home(vb_home *out, const wchar_t *exe_folder)
 static int builder_local(const wchar_t *exe_folder)
 {
     wchar_t file[k_path_chars];
-    if (!vb_home_join(file, ARRAYSIZE(file), exe_folder, k_version_name))
+    if (!path_join(file, ARRAYSIZE(file), exe_folder, k_version_name))
         return -1;
     unsigned char bytes[k_version_bytes];
     size_t n = 0;
-    int r = vb_home_bytes(file, bytes, sizeof bytes, &n);
+    int r = read_small_file(file, bytes, sizeof bytes, &n);
     if (r <= 0)
         return r;
     return version_bytes_builder_local(bytes, n);
@@ -233,7 +198,7 @@ static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *e
             break;
     }
     if (!game_launcher && folder_len <= room_for(L"VelmorinBuilder")) {
-        vb_home_join(path, ARRAYSIZE(path), exe_folder, L"VelmorinBuilder");
+        path_join(path, ARRAYSIZE(path), exe_folder, L"VelmorinBuilder");
         int marked = vb_home_marked(path);
         if (marked < 0)
             return 0;
@@ -251,65 +216,4 @@ int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *
         return 1;
     memset(out, 0, sizeof *out);
     return 0;
-}
-
-// A home at a drive root ("D:\") ends in its separator, so "%ls\versions"
-// gives "D:\\versions". Win32 calls read the doubled separator as one, but the
-// extended-length form (\\?\) that deletion uses does not: every path is
-// formed with single separators, but for the two that open a UNC path.
-static int single_separators(wchar_t *buf, int n)
-{
-    int out = 2;
-    if (n <= 2)
-        return n;
-    for (int in = 2; in < n; in++)
-        if (!(buf[in] == L'\\' && buf[out - 1] == L'\\'))
-            buf[out++] = buf[in];
-    buf[out] = 0;
-    return out;
-}
-
-int home_vpath(wchar_t buf[k_path_chars], const wchar_t *fmt, va_list args)
-{
-    int n = format_cut(buf, k_path_chars, fmt, args);
-    return n < 0 ? n : single_separators(buf, n);
-}
-
-int home_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    int n = home_vpath(buf, fmt, args);
-    va_end(args);
-    return n;
-}
-
-void backslashes(wchar_t *path)
-{
-    for (; *path; path++)
-        if (*path == L'/')
-            *path = L'\\';
-}
-
-int cut_last_piece(wchar_t *path)
-{
-    wchar_t *last = wcsrchr(path, L'\\');
-    if (!last)
-        return 0;
-    *last = 0;
-    return 1;
-}
-
-void mkdirs(const wchar_t *path)
-{
-    wchar_t copy[k_path_chars];
-    wcsncpy_s(copy, ARRAYSIZE(copy), path, _TRUNCATE);
-    for (size_t i = 3; copy[i]; i++) {
-        if (copy[i] != L'\\')
-            continue;
-        copy[i] = 0;
-        CreateDirectoryW(copy, NULL);
-        copy[i] = L'\\';
-    }
-    CreateDirectoryW(copy, NULL);
 }

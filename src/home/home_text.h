@@ -4,7 +4,7 @@
 // it is the same as wchar_t. Pure functions: any thread, none ends the run.
 #pragma once
 #include <stddef.h>
-#include "sizes.h"
+#include "base/sizes.h"
 
 #define VB_MARKER_NAME ".velmorin-portable"
 #define VB_MARKER_TEXT "Velmorin Builder portable home v1"

@@ -2,7 +2,7 @@
 #include <wchar.h>
 #include "home/builder_files.h"
 #include "home/layout.h"
-#include "install/setup_list.h"
+#include "home/names_text.h"
 
 void read_record(const wchar_t *path, char out[k_tag_bytes])
 {
@@ -68,3 +68,5 @@ int builder_ready(const wchar_t *exe)
 }
 
 const wchar_t k_lent_name[] = L".velmorin-lent";
+
+const wchar_t k_signed_record[] = L"signed.txt";

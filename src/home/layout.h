@@ -3,7 +3,7 @@
 // use this; neither calls the other.
 #pragma once
 #include <windows.h>
-#include "sizes.h"
+#include "base/sizes.h"
 
 // The record's first line, at most 127 bytes; "" when it cannot be read. Any
 // thread.
@@ -20,3 +20,7 @@ int builder_ready(const wchar_t *exe);
 // A version's record of the folders it lent to an update that is not current
 // yet (the install writes it): while it is there, the version is not whole.
 extern const wchar_t k_lent_name[];
+
+// The version folder's record of the signing time of the list it was
+// installed from, written after its publication, before current.txt names it.
+extern const wchar_t k_signed_record[];

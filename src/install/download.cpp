@@ -1,9 +1,10 @@
 #include <stdio.h>
 #include <string.h>
-#include "app/log.h"
-#include "app/report.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/own_file.h"
+#include "base/report.h"
 #include "home/home.h"
-#include "home/own_file.h"
 #include "install/install.h"
 #include "net/net.h"
 
@@ -135,7 +136,7 @@ static void take_partial(part_download *d)
     char validator[k_validator_bytes], url[k_url_bytes];
     int not_plain;
     HANDLE h = open_own(d->partial, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain);
-    int taken = h != INVALID_HANDLE_VALUE && vb_home_bytes(d->record, text, sizeof text, &len) == 1 &&
+    int taken = h != INVALID_HANDLE_VALUE && read_small_file(d->record, text, sizeof text, &len) == 1 &&
                 resume_record_read((const char *)text, len, validator, url) && strcmp(url, d->part->url) == 0 &&
                 hash_handle_into(h, &d->f.sha, &d->f.got) &&
                 d->f.got <= (d->part->size != 0 ? d->part->size : k_part_max_bytes);

@@ -1,8 +1,9 @@
 #include <stdio.h>
-#include "app/log.h"
-#include "app/report.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/own_file.h"
+#include "base/report.h"
 #include "home/home.h"
-#include "home/own_file.h"
 #include "install/install.h"
 
 // The lock is a file in the home, made new and opened without sharing: the
@@ -74,7 +75,7 @@ HANDLE lock_home(const wchar_t *home)
 {
     mkdirs(home);
     wchar_t path[k_path_chars];
-    if (!vb_home_join(path, ARRAYSIZE(path), home, k_lock_name))
+    if (!path_join(path, ARRAYSIZE(path), home, k_lock_name))
         need_path(path, L"%ls\\%ls", home, k_lock_name);
     int said = 0, denied = 0, again = 0;
     for (;;) {
@@ -125,7 +126,7 @@ void unlock_home(HANDLE lock)
 HANDLE try_lock_home(const wchar_t *home)
 {
     wchar_t path[k_path_chars];
-    if (!vb_home_join(path, ARRAYSIZE(path), home, k_lock_name))
+    if (!path_join(path, ARRAYSIZE(path), home, k_lock_name))
         return NULL;
     // Once more after a lock left without a holder was deleted; anything
     // else at the name is the install run's to report.

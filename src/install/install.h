@@ -8,11 +8,12 @@
 // "does not fit" the caller takes as a miss.
 #pragma once
 #include <windows.h>
+#include "base/files.h"
+#include "base/sizes.h"
 #include "home/layout.h"
 #include "install/setup_list.h"
-#include "install/signature_text.h"
 #include "net/net.h"
-#include "sizes.h"
+#include "trust/trust.h"
 
 // The retry waits, in seconds, between the 8 attempts of a fetch.
 extern const int waits[7];
@@ -54,26 +55,6 @@ DWORD WINAPI work(void *options);
 // or the home refuses the file for 10 s. Never goes on unlocked.
 HANDLE lock_home(const wchar_t *home);
 void unlock_home(HANDLE lock);
-// Signed setup lists (install/signature_text.h has their form).
-// The publisher's keys this setup is built with: "" for none, else one pin or
-// two separated by a comma.
-extern const char k_list_keys[];
-// 1 when the build has keys: a list must then be signed by one of them.
-int list_keys_pinned(void);
-// The bytes of the fetched list (len, which end at its first NUL) that the
-// run may read: without keys all of them (time ""); with keys only those a
-// pinned key signed, with the signing time in time. A list in another form,
-// or signed by no pinned key, ends the run before anything changed.
-size_t trust_list(const char *text, size_t len, char time[k_signed_time_bytes]);
-// The version folder's record of the signing time of the list it was
-// installed from, written after its publication, before current.txt names it.
-extern const wchar_t k_signed_record[];
-// The time in the version's record: 1, or 0 when there is none in form.
-int read_signed_record(const wchar_t *version, char time[k_signed_time_bytes]);
-// Ends the run when a signed list (time) is older than the one the installed
-// current version came from, unless the user asked for a tag (wanted).
-void refuse_older_list(const wchar_t *versions, const setup_list *list, const char *time, const char *wanted);
-
 // Parses and checks the list's text (cut at its line ends); a list that is
 // unreadable, has a refused name or another tag than the one wanted (from
 // "--tag"; "" for any) ends the run.

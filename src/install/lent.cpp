@@ -1,10 +1,11 @@
 #include <stdio.h>
 #include <string.h>
-#include "app/log.h"
-#include "app/text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/own_file.h"
+#include "base/text.h"
 #include "home/home.h"
 #include "home/layout.h"
-#include "home/own_file.h"
 #include "install/install.h"
 #include "install/lent_text.h"
 
@@ -23,15 +24,15 @@ static int read_lent(const wchar_t *version, lent_record *r)
     static unsigned char text[k_lent_bytes];
     size_t len = 0;
     memset(r, 0, sizeof *r);
-    return vb_home_join(path, ARRAYSIZE(path), version, k_lent_name) &&
-           vb_home_bytes(path, text, sizeof text, &len) == 1 && lent_record_read((const char *)text, len, r);
+    return path_join(path, ARRAYSIZE(path), version, k_lent_name) &&
+           read_small_file(path, text, sizeof text, &len) == 1 && lent_record_read((const char *)text, len, r);
 }
 
 static int write_lent(const wchar_t *version, const lent_record *r)
 {
     wchar_t path[k_path_chars];
     static char text[k_lent_bytes];
-    return vb_home_join(path, ARRAYSIZE(path), version, k_lent_name) &&
+    return path_join(path, ARRAYSIZE(path), version, k_lent_name) &&
            lent_record_form(r, text, sizeof text) >= 0 && write_record(path, text);
 }
 
@@ -39,7 +40,7 @@ static int write_lent(const wchar_t *version, const lent_record *r)
 static int lent_path(wchar_t out[k_path_chars], const wchar_t *version, const char *folder)
 {
     wchar_t wide[k_path_chars];
-    return utf8_to_wide(folder, wide, ARRAYSIZE(wide)) && vb_home_join(out, k_path_chars, version, wide);
+    return utf8_to_wide(folder, wide, ARRAYSIZE(wide)) && path_join(out, k_path_chars, version, wide);
 }
 
 int lend_folder(const wchar_t *version, const char *from, const char *to, const char *sha256, const wchar_t *folder)
@@ -73,7 +74,7 @@ static int parts_name(const wchar_t *version, const char *sha256)
     wchar_t path[k_path_chars];
     static unsigned char text[8192];
     size_t len = 0;
-    if (!vb_home_join(path, ARRAYSIZE(path), version, L"parts.txt") || vb_home_bytes(path, text, 8191, &len) != 1)
+    if (!path_join(path, ARRAYSIZE(path), version, L"parts.txt") || read_small_file(path, text, 8191, &len) != 1)
         return 0;
     text[len] = 0;
     return strstr((const char *)text, sha256) != NULL;
@@ -111,7 +112,7 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
             continue;
         if (published) {
             wchar_t installed[k_path_chars];
-            if (!vb_home_join(installed, ARRAYSIZE(installed), holder, L"installed.txt"))
+            if (!path_join(installed, ARRAYSIZE(installed), holder, L"installed.txt"))
                 continue;
             if (!remove_name(installed))
                 continue;
@@ -155,8 +156,8 @@ int heal_current(const wchar_t *versions)
     }
     // Every folder is home again: the version counts as installed once more.
     wchar_t installed[k_path_chars], lent[k_path_chars];
-    if (!vb_home_join(installed, ARRAYSIZE(installed), version, L"installed.txt") ||
-        !vb_home_join(lent, ARRAYSIZE(lent), version, k_lent_name) || !write_record(installed, current))
+    if (!path_join(installed, ARRAYSIZE(installed), version, L"installed.txt") ||
+        !path_join(lent, ARRAYSIZE(lent), version, k_lent_name) || !write_record(installed, current))
         return 0;
     remove_name(lent);
     log_line(L"%ls is whole again", version);

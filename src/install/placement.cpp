@@ -1,8 +1,9 @@
 #include <string.h>
-#include "app/log.h"
-#include "app/report.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/own_file.h"
+#include "base/report.h"
 #include "home/home.h"
-#include "home/own_file.h"
 #include "install/install.h"
 
 static BOOL WINAPI move_file(const wchar_t *from, const wchar_t *to)
@@ -396,7 +397,7 @@ static int ends_with(const wchar_t *name, size_t len, const wchar_t *end)
 static int holds(const wchar_t *folder, const wchar_t *name)
 {
     wchar_t path[k_path_chars];
-    return vb_home_join(path, ARRAYSIZE(path), folder, name) && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+    return path_join(path, ARRAYSIZE(path), folder, name) && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 // 1 when the record in the folder names the version (the first len
@@ -405,7 +406,7 @@ static int names(const wchar_t *folder, const wchar_t *record, const wchar_t *ba
 {
     wchar_t path[k_path_chars], tag[k_tag_bytes];
     char text[k_tag_bytes];
-    if (len == 0 || len >= k_tag_bytes || !vb_home_join(path, ARRAYSIZE(path), folder, record))
+    if (len == 0 || len >= k_tag_bytes || !path_join(path, ARRAYSIZE(path), folder, record))
         return 0;
     read_tag_record(path, text);
     return text[0] && utf8_to_wide(text, tag, ARRAYSIZE(tag)) &&

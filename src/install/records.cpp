@@ -1,10 +1,11 @@
 #include <stdio.h>
 #include <string.h>
-#include "app/log.h"
-#include "app/report.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/own_file.h"
+#include "base/report.h"
 #include "home/home.h"
 #include "home/layout.h"
-#include "home/own_file.h"
 #include "install/install.h"
 
 static BOOL WINAPI replace_file(const wchar_t *from, const wchar_t *to)
@@ -103,8 +104,6 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
     // which a later clean-up deletes.
     return home_path(gone, L"%ls.gone", folder) >= 0 && MoveFileW(folder, gone);
 }
-
-const wchar_t k_signed_record[] = L"signed.txt";
 
 int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time)
 {

@@ -1,7 +1,8 @@
 #include <string.h>
-#include "app/report.h"
+#include "base/files.h"
+#include "base/own_file.h"
+#include "base/report.h"
 #include "home/home.h"
-#include "home/own_file.h"
 #include "install/install.h"
 
 // 1 when the current version's parts record names this checksum.

@@ -2,7 +2,8 @@
 // that this also builds natively for fuzzing and the release tooling. Pure
 // functions of their arguments: any thread, and none ends the run.
 #pragma once
-#include "sizes.h"
+#include "base/sizes.h"
+#include "home/names_text.h"
 
 // A setup list names at most this many parts; more are not read.
 constexpr unsigned k_max_parts = 16;
@@ -31,19 +32,6 @@ enum {
     LIST_OTHER_TAG = 3,  // not the tag that the user asked for
 };
 
-// 1 when the name may become a path piece: ASCII letters, digits and "._+-",
-// plus '/' and '\' as separators when allow_separators is 1; no empty
-// component, none that ends in a dot (".", "..", "1.0.") and no leading separator.
-int list_name_ok(const char *name, int allow_separators);
-// 1 when the name may name a version folder under versions: it passes
-// list_name_ok without separators, has at most 127 bytes, and is none of the
-// names the home's layout keeps for itself there (a staging "<x>.part", a
-// rollback backup "<x>.rollback-...", a "<x>.gone" on its way out, the records
-// and their temporary files), compared as Windows compares names.
-int tag_name_ok(const char *tag);
-// 1 when two tags name the same folder on Windows: equal but for the case of
-// ASCII letters (tags are ASCII by list_name_ok).
-int same_tag(const char *a, const char *b);
 // Reads the list's lines into list. The text ends at its first NUL; line ends
 // in it are overwritten with NULs.
 void parse_setup_list(char *text, setup_list *list);

@@ -1,7 +1,8 @@
 #include <string.h>
-#include "app/log.h"
-#include "app/report.h"
-#include "app/process.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/report.h"
 #include "home/home.h"
 #include "install/install.h"
 

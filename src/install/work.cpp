@@ -1,10 +1,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include "app/report.h"
-#include "app/cmdline_text.h"
-#include "app/log.h"
-#include "app/process.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/process.h"
+#include "base/report.h"
 #include "home/home.h"
 #include "install/install.h"
 #include "net/net.h"
@@ -294,7 +295,7 @@ DWORD WINAPI work(void *options)
     static setup_list list;
     read_setup_list(text.data, &list, opt->tag);
     release_buf(&text);
-    refuse_older_list(versions, &list, signed_time, opt->tag);
+    refuse_older_list(versions, list.tag, signed_time, opt->tag);
     use_downloads(downloads);
 
     wchar_t tag[k_tag_bytes], run[k_path_chars];

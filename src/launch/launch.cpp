@@ -1,7 +1,8 @@
 #include <wchar.h>
-#include "app/log.h"
-#include "app/process.h"
-#include "app/text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "home/home.h"
 #include "home/layout.h"
 #include "launch/launch.h"

@@ -2,7 +2,7 @@
 // check that it is complete is the home's: home/layout.h).
 #pragma once
 #include <windows.h>
-#include "sizes.h"
+#include "base/sizes.h"
 
 // Starts the current version's Builder of g_home with args (the setup's own
 // less "--portable"), without a network and without waiting for it: 1 when

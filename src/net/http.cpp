@@ -1,5 +1,5 @@
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "net/net.h"
 #include "net/resume_text.h"
 #include <stdio.h>

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include "base/sizes.h"
 #include "net/resume_text.h"
-#include "sizes.h"
 
 // The release server: scheme and host, no trailing slash (a build setting).
 extern const char k_origin[];
@@ -33,12 +33,6 @@ struct sha256_state {
 int sha256_begin(sha256_state *s);
 void sha256_add(sha256_state *s, const void *data, DWORD len);
 int sha256_end(sha256_state *s, char out[k_sha256_text]);
-
-// Which of count public keys (uncompressed P-256 points) made the signature
-// (r and s) over the SHA-256 of the bytes: 1 for the first, 2 for the second,
-// 0 for none, also when the system cannot take a key.
-int list_signed_by(const char *bytes, size_t len, const unsigned char sig[64], const unsigned char (*keys)[65],
-                   int count);
 
 // The most a body of no given size may bring. A setup list or release API
 // answer of a few KiB is held in memory: 1 MiB leaves it room to grow and

@@ -3,7 +3,7 @@
 // Pure functions of their arguments: any thread, and none ends the run.
 #pragma once
 #include <stddef.h>
-#include "sizes.h"
+#include "base/sizes.h"
 
 #define RELEASE_PROJECT "Velmorin/Velmorin"
 #define RELEASE_LIST_NAME "velmorin-setup.txt"

@@ -4,7 +4,7 @@
 // functions of their arguments: any thread, and none ends the run.
 #pragma once
 #include <stddef.h>
-#include "sizes.h"
+#include "base/sizes.h"
 
 // An answer's validator: an entity tag or an HTTP date, at most 255 bytes.
 constexpr unsigned k_validator_bytes = 256;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 #include "install/setup_list.h"
-#include "install/signature_text.h"
 #include "list_signing.h"
+#include "trust/signature_text.h"
 
 // Every name of an accepted list becomes a piece of a path under the version
 // folder: it must not climb out of it (a ".." component), start at a root

@@ -32,7 +32,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
-#include "app/report.h"
+#include "base/report.h"
 #include "install/install.h"
 #include "net/net.h"
 

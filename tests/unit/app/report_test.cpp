@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "app/app.h"
+#include "base/files.h"
 #include "home/home.h"
 #include "install/install.h"
 #include "support/fs.h"

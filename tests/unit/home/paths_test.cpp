@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "base/files.h"
 #include "home/home.h"
 #include "support/fs.h"
 
@@ -60,13 +61,13 @@ TEST(vb_home_parent, steps)
     }
 }
 
-TEST(vb_home_join, capacity)
+TEST(path_join, capacity)
 {
     wchar_t out[8] = L"keep";
-    EXPECT_EQ(1, vb_home_join(out, 8, L"abc", L"def")); // 3 + 3 + separator + terminator
+    EXPECT_EQ(1, path_join(out, 8, L"abc", L"def")); // 3 + 3 + separator + terminator
     EXPECT_STREQ(L"abc\\def", out);
     wchar_t small[7] = L"keep";
-    EXPECT_EQ(0, vb_home_join(small, 7, L"abc", L"def"));
+    EXPECT_EQ(0, path_join(small, 7, L"abc", L"def"));
     EXPECT_STREQ(L"keep", small);
 }
 

@@ -1,6 +1,6 @@
 #include <stdio.h>
 #include <windows.h>
-#include "app/text.h"
+#include "base/text.h"
 
 int format_cut(wchar_t *buf, int cap, const wchar_t *fmt, va_list args)
 {

@@ -1,8 +1,8 @@
 #include <stdio.h>
 #include <wchar.h>
-#include "app/text.h"
-#include "home/own_file.h"
-#include "sizes.h"
+#include "base/own_file.h"
+#include "base/sizes.h"
+#include "base/text.h"
 
 static const DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A final path ("\\?\" and the path, which a link on the way may make longer

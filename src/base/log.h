@@ -13,7 +13,7 @@
 // starts. Any thread.
 #pragma once
 #include <windows.h>
-#include "sizes.h"
+#include "base/sizes.h"
 
 // Sends the lines from now on to folder\setup.log, or to the temporary
 // folder's VelmorinBuilder-Setup.log for NULL.

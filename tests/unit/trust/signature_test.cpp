@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
-#include "install/signature_text.h"
+#include "trust/signature_text.h"
 
 namespace
 {

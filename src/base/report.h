@@ -5,8 +5,8 @@
 // (app.h). The text helpers these format with are text.h's.
 #pragma once
 #include <windows.h>
-#include "app/text.h"
-#include "sizes.h"
+#include "base/sizes.h"
+#include "base/text.h"
 
 // The messages the worker posts to the window (report_window): something new
 // to show; the run's end (wParam: the exit code); a fatal error (lParam: its

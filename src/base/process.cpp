@@ -1,8 +1,8 @@
-#include "app/process.h"
 #include <string.h>
-#include "app/text.h"
-#include "home/home.h"
-#include "sizes.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/sizes.h"
+#include "base/text.h"
 
 int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std, int hidden, HANDLE *process)
 {

@@ -1,9 +1,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
-#include "app/log.h"
-#include "app/text.h"
-#include "home/own_file.h"
+#include "base/log.h"
+#include "base/own_file.h"
+#include "base/text.h"
 
 // The file's first line: the mark that makes it the setup's. A file without
 // it (the user's own notes, an older setup's log) is never written to, moved

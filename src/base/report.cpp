@@ -1,7 +1,7 @@
 #include <stdio.h>
 #include <wchar.h>
-#include "app/log.h"
-#include "app/report.h"
+#include "base/log.h"
+#include "base/report.h"
 
 const wchar_t k_setup_caption[] = L"Velmorin Builder setup";
 unsigned char g_headless;

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "install/setup_list.h"
+#include "home/names_text.h"
 
 struct name_case {
     const char *name;

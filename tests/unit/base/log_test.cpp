@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
-#include "app/log.h"
+#include "base/log.h"
 
 namespace
 {

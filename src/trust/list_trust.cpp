@@ -6,12 +6,12 @@
 // own archives with matching checksums, or serve an old release with its
 // known faults again.
 #include <string.h>
-#include "app/log.h"
-#include "app/report.h"
-#include "app/text.h"
-#include "home/home.h"
-#include "install/install.h"
-#include "install/signature_text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/report.h"
+#include "base/text.h"
+#include "home/layout.h"
+#include "trust/trust.h"
 
 static const wchar_t k_not_signed[] = L"The release's setup list is not signed by the Velmorin Builder's publisher, so "
                                       L"this setup does not use it. Nothing was changed.";
@@ -57,7 +57,7 @@ int read_signed_record(const wchar_t *version, char time[k_signed_time_bytes])
     return 1;
 }
 
-void refuse_older_list(const wchar_t *versions, const setup_list *list, const char *time, const char *wanted)
+void refuse_older_list(const wchar_t *versions, const char *offered_tag, const char *time, const char *wanted)
 {
     // Asked for by its tag, an older release is what the user wants.
     if (!time[0] || wanted[0])
@@ -71,7 +71,7 @@ void refuse_older_list(const wchar_t *versions, const setup_list *list, const ch
         !read_signed_record(version, installed_time) || strcmp(time, installed_time) >= 0)
         return;
     wchar_t offered[k_tag_bytes], installed[k_tag_bytes];
-    utf8_to_wide(list->tag, offered, ARRAYSIZE(offered));
+    utf8_to_wide(offered_tag, offered, ARRAYSIZE(offered));
     utf8_to_wide(current, installed, ARRAYSIZE(installed));
     fail(L"The download server offered the setup list of %ls, signed %hs, which is older than that of the installed "
          L"version %ls, signed %hs: an old release may have been served again, so this setup does not use it. "

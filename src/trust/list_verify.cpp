@@ -1,5 +1,7 @@
 #include <string.h>
-#include "net/net.h"
+#include <windows.h>
+#include <bcrypt.h>
+#include "trust/trust.h"
 
 // The public key as BCrypt takes it: its header, then X and Y.
 static int verify_with(const unsigned char digest[32], const unsigned char sig[64], const unsigned char key[65])
