@@ -6,7 +6,7 @@
 #pragma once
 #include <stddef.h>
 #include <string>
-#include "install/signature_text.h"
+#include "trust/signature_text.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
