@@ -12,8 +12,6 @@
 #include "install/install.h"
 #include "launch/launch.h"
 
-int g_home_ok;
-
 static const wchar_t k_home_message[] =
     L"The Builder home is unavailable or its portable marker is invalid. For a new portable install, put "
     L"this setup in a writable folder and start it with --portable.";
@@ -80,7 +78,7 @@ static int write_marker(const wchar_t *home)
 
 // A new or existing portable home: the override, a marked home that discovery
 // finds from the setup's folder, or "VelmorinBuilder" beside the setup.
-static int portable_home(const wchar_t *over, const wchar_t *self, int game)
+static int portable_home(vb_home *home, const wchar_t *over, const wchar_t *self, int game)
 {
     wchar_t path[k_path_chars];
     if (over[0]) {
@@ -108,25 +106,27 @@ static int portable_home(const wchar_t *over, const wchar_t *self, int game)
     } else if (marked != 1) {
         return 0;
     }
-    wcscpy_s(g_home.path, ARRAYSIZE(g_home.path), path);
-    g_home.portable = 1;
-    g_home.how = over[0] ? "--portable, named by VELMORIN_SETUP_BASE" : "--portable";
+    wcscpy_s(home->path, ARRAYSIZE(home->path), path);
+    home->portable = 1;
+    home->how = over[0] ? "--portable, named by VELMORIN_SETUP_BASE" : "--portable";
     return 1;
 }
 
-static int publish_home(void)
+static int publish_home(const vb_home *home)
 {
     wchar_t value[4];
     DWORD n = GetEnvironmentVariableW(L"VELMORIN_BUILDER_PORTABLE", value, 4);
     // A run that was told it is portable never falls back to a per-user home.
-    if (n == 1 && value[0] == L'1' && !g_home.portable)
+    if (n == 1 && value[0] == L'1' && !home->portable)
         return 0;
-    if (!SetEnvironmentVariableW(L"VELMORIN_SETUP_BASE", g_home.path))
+    if (!SetEnvironmentVariableW(L"VELMORIN_SETUP_BASE", home->path))
         return 0;
-    return SetEnvironmentVariableW(L"VELMORIN_BUILDER_PORTABLE", g_home.portable ? L"1" : NULL) != 0;
+    return SetEnvironmentVariableW(L"VELMORIN_BUILDER_PORTABLE", home->portable ? L"1" : NULL) != 0;
 }
 
-static int choose_home(int portable, const wchar_t *self, int self_ok, int game)
+// Finds, prepares and publishes the run's home into *home: 1, or 0 when there
+// is none to use.
+static int choose_home(vb_home *home, int portable, const wchar_t *self, int self_ok, int game)
 {
     if (!self_ok)
         return 0;
@@ -138,59 +138,65 @@ static int choose_home(int portable, const wchar_t *self, int self_ok, int game)
     if (n == 0)
         over[0] = 0;
     if (portable)
-        return portable_home(over, self, game) && publish_home();
+        return portable_home(home, over, self, game) && publish_home(home);
     wchar_t fallback[k_path_chars];
     fallback[0] = 0;
     wchar_t appdata[MAX_PATH]; // the size the call requires
     if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, appdata) == S_OK &&
         wcslen(appdata) <= room_for(L"VelmorinBuilder"))
         format_text(fallback, k_path_chars, L"%ls\\VelmorinBuilder", appdata);
-    return vb_home_discover(&g_home, over, self, fallback, game) && publish_home();
+    return vb_home_discover(home, over, self, fallback, game) && publish_home(home);
 }
 
-// Starts the installed Builder (launch_installed): 1 when it started, 0 when
-// the run goes on without it. In a portable home a path that does not fit
-// ends the run: the user chose where that home lies, and must hear so.
-static int launch_or_stop(const wchar_t *args)
+// Starts the installed Builder of the home (NULL: none) with launch_installed:
+// 1 when it started, 0 when the run goes on without it, -1 when the run ends
+// (shown): in a portable home a path that does not fit ends it, since the
+// user chose where that home lies and must hear so.
+static int launch_or_stop(const vb_home *home, const wchar_t *args)
 {
     // A run stopped hard in the middle of an update may have left the
     // installed version without folders it lent: they go back first.
-    if (g_home_ok)
-        heal_home(g_home.path);
-    int started = launch_installed(args);
-    if (started < 0 && g_home.portable)
-        path_too_long(L"");
+    if (home)
+        heal_home(home->path);
+    int started = launch_installed(home, args);
+    if (started < 0 && home && home->portable) {
+        show_failure(path_too_long(1, L"").message());
+        return -1;
+    }
     return started > 0;
 }
 
 // The first lines of an install run's log: the setup, its mode and
 // arguments, and the home.
-static void log_run_start(const wchar_t *self, const setup_options *options)
+static void log_run_start(const wchar_t *self, const setup_options *options, const vb_home *home)
 {
     log_line(L"VelmorinBuilder-Setup " VELMORIN_FILE_VERSION L" at %ls, %ls%ls; arguments: %ls", self,
              options->launch ? L"--launch" : L"install", options->headless ? L", headless" : L"",
              reinterpret_cast<const wchar_t *>(options->args));
-    if (g_home_ok)
-        log_line(L"home %ls (%ls; found by %hs)", g_home.path, g_home.portable ? L"portable" : L"per-user",
-                 g_home.how ? g_home.how : "discovery");
+    if (home)
+        log_line(L"home %ls (%ls; found by %hs)", home->path, home->portable ? L"portable" : L"per-user",
+                 home->how ? home->how : "discovery");
     else
         log_line(L"no usable home");
 }
 
-static int game_launcher(const wchar_t *self)
+static int game_launcher(const vb_home *home, const wchar_t *self)
 {
     wchar_t folder[k_path_chars];
     wcscpy_s(folder, ARRAYSIZE(folder), self);
     cut_last_piece(folder);
     wchar_t args[k_cmdline_chars];
     format_text(args, k_cmdline_chars, L"--launch \"%ls\"", folder);
-    if (launch_or_stop(args))
-        return 0;
+    int launched = launch_or_stop(home, args);
+    if (launched != 0)
+        return launched > 0 ? 0 : 1;
     wchar_t game[k_path_chars];
     wchar_t line[k_child_line_chars];
     int fits = home_path(game, L"%ls\\bin\\velmorin.exe", folder) >= 0;
-    if (!fits && g_home.portable)
-        path_too_long(game);
+    if (!fits && home && home->portable) {
+        show_failure(path_too_long(1, game).message());
+        return 1;
+    }
     if (fits) {
         format_text(line, k_child_line_chars, L"\"%ls\"", game);
         if (start_process(line, folder, NULL, 0, NULL)) {
@@ -211,19 +217,17 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     // Libraries come from the system folder only, never from the folder that
     // holds the setup (often Downloads, where anyone can drop a DLL).
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    report_init();
     // The only reading of the command line; the worker gets the record.
     static setup_options options;
     read_options(u16(cmdline ? cmdline : L""), &options);
+    report_init(options.headless);
     int portable = options.portable;
     if (options.play) {
         log_to(NULL);
         return play(options.args);
     }
-    if (options.headless) {
-        g_headless = 1;
+    if (options.headless)
         show = SW_HIDE;
-    }
 
     wchar_t self[k_path_chars];
     DWORD n = GetModuleFileNameW(NULL, self, k_path_chars);
@@ -234,29 +238,38 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     name = name ? name + 1 : self;
     int game = self_ok && _wcsicmp(name, L"velmorin.exe") == 0;
 
-    g_home_ok = choose_home(portable, self, self_ok, game);
-    if (!g_home_ok)
-        memset(&g_home, 0, sizeof g_home);
-    log_to(g_home_ok ? g_home.path : NULL);
+    // The run's home: chosen here, once, and handed to the worker.
+    static install_request request;
+    request.options = &options;
+    request.home_ok = choose_home(&request.home, portable, self, self_ok, game);
+    if (!request.home_ok)
+        memset(&request.home, 0, sizeof request.home);
+    const vb_home *home = request.home_ok ? &request.home : NULL;
+    log_to(home ? home->path : NULL);
 
     if (game && !options.dashes)
-        return game_launcher(self);
+        return game_launcher(home, self);
     if (options.launch) {
-        if (launch_or_stop(reinterpret_cast<const wchar_t *>(options.args)))
-            return 0;
-        log_line(L"--launch: no complete installed Builder in %ls; installing", g_home_ok ? g_home.path : L"(none)");
+        int launched = launch_or_stop(home, reinterpret_cast<const wchar_t *>(options.args));
+        if (launched != 0)
+            return launched > 0 ? 0 : 1;
+        log_line(L"--launch: no complete installed Builder in %ls; installing", home ? home->path : L"(none)");
     }
-    log_run_start(self, &options);
-    if (!g_home_ok) {
+    log_run_start(self, &options, home);
+    if (!home) {
         show_failure(k_home_message);
         return 1;
     }
 
-    if (!window_create(inst, show))
-        fail(L"The setup window could not be created (error %lu).", GetLastError());
-    HANDLE worker = CreateThread(NULL, 0, work, &options, 0, NULL);
-    if (!worker)
-        fail(L"The setup could not start its work (error %lu).", GetLastError());
+    if (!window_create(inst, show)) {
+        show_failure(failure(L"The setup window could not be created (error %lu).", GetLastError()).message());
+        return 1;
+    }
+    HANDLE worker = CreateThread(NULL, 0, work, &request, 0, NULL);
+    if (!worker) {
+        show_failure(failure(L"The setup could not start its work (error %lu).", GetLastError()).message());
+        return 1;
+    }
     int code = window_loop();
     // The user closed the window while the run went on: what it borrowed
     // from the installed version goes back before the process ends.

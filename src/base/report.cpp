@@ -4,8 +4,6 @@
 #include "base/report.h"
 
 const wchar_t k_setup_caption[] = L"Velmorin Builder setup";
-unsigned char g_headless;
-void *volatile g_home_lock;
 
 // What the window shows. The worker writes it and the window copies it, each
 // under the lock, so the window shows the old line or the new one, never a
@@ -14,8 +12,7 @@ static SRWLOCK g_view_lock = SRWLOCK_INIT;
 static wchar_t g_line[k_status_chars];
 static LONG g_percent = -1;
 static HWND g_window;
-static DWORD g_main_thread;
-int (*g_before_fail)(void);
+static int g_headless;
 static volatile LONG g_ended;
 
 int run_ended(void)
@@ -23,9 +20,9 @@ int run_ended(void)
     return InterlockedCompareExchange(&g_ended, 0, 0) != 0;
 }
 
-void report_init(void)
+void report_init(int headless)
 {
-    g_main_thread = GetCurrentThreadId();
+    g_headless = headless;
 }
 
 void report_window(HWND win)
@@ -138,48 +135,30 @@ void show_failure(const wchar_t *text)
     MessageBoxW(NULL, boxed, k_setup_caption, MB_ICONERROR | MB_OK);
 }
 
-static const wchar_t k_not_whole[] = L" The installed version could not be made whole again: run the setup again "
-                                     L"to repair it.";
-
-void fail(const wchar_t *fmt, ...)
+void fail(const result &failure)
 {
-    wchar_t text[k_message_chars];
-    va_list args;
-    va_start(args, fmt);
-    format_cut(text, k_message_chars, fmt, args);
-    va_end(args);
+    const wchar_t *text = failure.message();
     InterlockedExchange(&g_ended, 1);
-    // Undone before the lock goes: no other setup may meet the home half way.
-    int (*undo)(void) = g_before_fail;
-    g_before_fail = NULL;
-    if (undo && undo() != 1) {
-        size_t len = wcslen(text);
-        format_text(text + len, (int)(k_message_chars - len), L"%ls", k_not_whole);
-    }
     log_line(L"failed: %ls", text);
-    HANDLE lock = InterlockedExchangePointer(&g_home_lock, NULL);
-    if (lock)
-        CloseHandle(lock);
     if (g_headless) {
         say_error(text);
-        ExitProcess(1);
+        finish_run(1);
+        return;
     }
     wchar_t boxed[k_message_chars + k_path_chars + 16];
     box_text(text, boxed);
-    // On the worker, the window's thread shows the box: it owns the window,
-    // and the box then ends the run there.
-    if (g_window && GetCurrentThreadId() != g_main_thread) {
-        size_t bytes = (wcslen(boxed) + 1) * sizeof(wchar_t);
-        wchar_t *copy = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, bytes);
-        if (copy) {
-            memcpy(copy, boxed, bytes);
-            if (PostMessageW(g_window, WM_SETUP_FAIL, 0, (LPARAM)copy))
-                ExitThread(1);
-            HeapFree(GetProcessHeap(), 0, copy);
-        }
+    // The window's thread shows the box: it owns the window, and the box
+    // then ends the run there.
+    size_t bytes = (wcslen(boxed) + 1) * sizeof(wchar_t);
+    wchar_t *copy = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, bytes);
+    if (copy) {
+        memcpy(copy, boxed, bytes);
+        if (PostMessageW(g_window, WM_SETUP_FAIL, 0, (LPARAM)copy))
+            return;
+        HeapFree(GetProcessHeap(), 0, copy);
     }
-    // Before the window exists (the entry's own paths), or when it cannot be
-    // told, the box shows here and the run ends with it.
+    // When the window cannot be told, the box shows here and the run ends
+    // with it.
     MessageBoxW(g_window, boxed, k_setup_caption, MB_ICONERROR | MB_OK);
     ExitProcess(1);
 }

@@ -5,6 +5,7 @@
 // (app.h). The text helpers these format with are text.h's.
 #pragma once
 #include <windows.h>
+#include "base/result.h"
 #include "base/sizes.h"
 #include "base/text.h"
 
@@ -15,25 +16,13 @@
 #define WM_SETUP_DONE (WM_APP + 2)
 #define WM_SETUP_FAIL (WM_APP + 3)
 
-// 1 after "--cli": no window shows, failures go to standard error. Written by
-// the main thread before the worker starts, read-only afterwards.
-extern unsigned char g_headless;
-// The home's lock while a run holds it (lock_home), else NULL: fail closes it
-// before its message box, which may stay open for hours, so that other setups
-// on the home go on meanwhile.
-extern void *volatile g_home_lock;
-
-// What fail does first, on the failing thread, when a run has something to
-// undo (the install gives back the folders it borrowed from the installed
-// version): 1 when that is done; anything else when the installed version
-// could not be made whole, which the message then says. NULL: nothing to undo.
-extern int (*g_before_fail)(void);
 // 1 once the run has ended its own way (finish_run or fail); a window closed
 // before that gave the run up. Any thread.
 int run_ended(void);
 
-// Notes the main thread, for fail. Called first by setup_main.
-void report_init(void);
+// Notes whether the run is headless (after "--cli": no
+// window shows, failures go to standard error). Called first by setup_main.
+void report_init(int headless);
 // The window that shows the run and gets its messages (NULL: none). Main
 // thread, before the worker starts.
 void report_window(HWND win);
@@ -50,18 +39,18 @@ LONG progress_read(void);
 // Ends a run that went its whole way: the window closes and setup_main gives
 // code. Worker only; the worker returns after it.
 void finish_run(int code);
-// Reports a fatal error and ends the run; never returns. The message goes to
-// the support log (log.h) too; the box names the file the run's lines went
-// to ("Details: <path>" below the message, none when no line was written).
-// Headless: the message alone goes to standard error, one line, and the
-// process ends with 1. With a window
-// on the worker: the window's thread shows the message box (owned by the
-// window) and then ends the run with 1, while the worker ends here. On the
-// main thread, or before a window exists: the box shows here, and the process
-// ends with 1.
-[[noreturn]] void fail(const wchar_t *fmt, ...);
-// Reports a failure that the caller ends the run after: as fail does, but
-// it returns. Main thread.
+// Ends the run with the failure, which the steps gave back to the run's top
+// (the install's work; only there). The message goes to the support log
+// (log.h) too; the box names the file the run's lines went to ("Details:
+// <path>" below the message, none when no line was written). Headless: the
+// message alone goes to standard error, one line, and the run ends with 1.
+// With a window: the window's thread shows the message box (owned by the
+// window) and then ends the run with 1. Returns; the worker returns after it.
+// Worker only.
+void fail(const result &failure);
+// Reports a failure that the caller ends the run after (it returns 1): the
+// box, or headless the line on standard error. Main thread, before a worker
+// runs.
 void show_failure(const wchar_t *text);
 // Writes "error <text>" and a line feed to standard error, as UTF-8; nothing
 // when there is no standard error. Any thread.

@@ -1,3 +1,4 @@
+#include <wchar.h>
 #include "base/result.h"
 #include "base/sizes.h"
 #include "base/text.h"
@@ -33,6 +34,14 @@ result::~result()
 const wchar_t *result::message() const
 {
     return text_ ? text_ : L"";
+}
+
+void result::append(const wchar_t *text)
+{
+    if (!text_ || text_ == k_no_memory)
+        return;
+    size_t len = wcslen(text_);
+    format_text(text_ + len, (int)(k_message_chars - len), L"%ls", text);
 }
 
 result result::vformat(DWORD error, const wchar_t *fmt, va_list args)

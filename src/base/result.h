@@ -35,6 +35,10 @@ class [[nodiscard]] result
         return error_;
     }
 
+    // Adds text to the end of a failure's message (cut to 1023 characters
+    // in all); nothing for a step that went its way.
+    void append(const wchar_t *text);
+
     // A failure with the message (printf-style, cut to 1023 characters).
     friend result failure(const wchar_t *fmt, ...);
     // The same with the Windows error behind it.

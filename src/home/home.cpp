@@ -5,8 +5,6 @@
 #include "home/home.h"
 #include "home/home_text.h"
 
-vb_home g_home;
-
 // The game launcher's files beside the game.
 static const wchar_t k_pointer_name[] = L".velmorin_builder_home";
 static const wchar_t k_version_name[] = L"velmorin_version.txt";

@@ -13,11 +13,6 @@ struct vb_home {
     const char *how;            // how it was found, for the support log
 };
 
-// The run's home: written on the main thread before the worker starts,
-// read-only afterwards; g_home_ok is 1 when it was found, prepared and
-// published.
-extern vb_home g_home;
-extern int g_home_ok;
 
 // None of these end the run or report: what does not fit or cannot be read
 // is a result, for the caller to decide on. All may run on any thread.

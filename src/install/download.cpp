@@ -54,7 +54,7 @@ int part_sink(void *ctx, const unsigned char *data, DWORD len)
     return 1;
 }
 
-void use_downloads(const wchar_t *downloads)
+result use_downloads(const wchar_t *downloads)
 {
     // A link there (a junction, or a symbolic link as the user or another
     // program may leave in a home chosen by hand) would carry the archives,
@@ -66,23 +66,25 @@ void use_downloads(const wchar_t *downloads)
     }
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
         log_line(L"%ls is a link (attributes 0x%lx): refused", downloads, attrs);
-        fail(L"The downloads folder %ls is a link to another place (a junction or symbolic link). The setup keeps "
-             L"its downloads only in a folder of its own: remove the link, then run the setup again.",
-             downloads);
+        return failure(L"The downloads folder %ls is a link to another place (a junction or symbolic link). The "
+                       L"setup keeps its downloads only in a folder of its own: remove the link, then run the setup "
+                       L"again.",
+                       downloads);
     }
+    return result();
 }
 
 // A part that cannot fit would fail only once it filled the drive, and
 // again on every retry: say so before the first byte. A volume that does not
 // tell its free space is tried as before.
-static void need_room(const setup_part *part, int k, int n, const wchar_t *downloads, unsigned long long have)
+static result need_room(const setup_part *part, int k, int n, const wchar_t *downloads, unsigned long long have)
 {
     ULARGE_INTEGER free_bytes;
     unsigned long long need = part->size > have ? part->size - have : 0;
     if (need == 0 || !GetDiskFreeSpaceExW(downloads, &free_bytes, NULL, NULL) || free_bytes.QuadPart >= need)
-        return;
+        return result();
     unsigned long long need_mb = need / 1048576ULL + (need % 1048576ULL != 0);
-    fail(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free some space "
+    return failure(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free some space "
          L"on that drive, then run the setup again.",
          k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
 }
@@ -107,6 +109,7 @@ struct part_download {
     int whole_next;          // the server refused the last continuation: ask for all
     int continued;           // bytes were added to earlier ones (this run or an earlier)
     unsigned long long high; // the most bytes held so far in this run
+    result stopped;          // why an attempt ended the download (attempt_stopped)
 };
 
 // Drops what is held: the hash starts anew, and the record goes, so that it
@@ -220,7 +223,8 @@ static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
     }
     if (d->f.file == INVALID_HANDLE_VALUE) {
         log_line(L"could not open %ls (Windows error %lu)", d->partial, open_error);
-        fail(L"Could not write to %ls.", d->downloads);
+        d->stopped = failure_code(open_error, L"Could not write to %ls.", d->downloads);
+        return attempt_stopped;
     }
     if (!resume)
         start_over(d);
@@ -261,13 +265,13 @@ static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
     return attempt_failed;
 }
 
-void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive)
+result download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive,
+                     int portable)
 {
     wchar_t partial[k_path_chars], record[k_path_chars];
-    need_path(partial, L"%ls.part", archive);
-    need_path(record, L"%ls.resume", archive);
-    static part_download d;
-    memset(&d, 0, sizeof d);
+    RETURN_IF_FAILED(need_path(portable, partial, L"%ls.part", archive));
+    RETURN_IF_FAILED(need_path(portable, record, L"%ls.resume", archive));
+    part_download d{};
     d.f.file = INVALID_HANDLE_VALUE;
     d.f.size = part->size;
     d.f.k = k;
@@ -279,7 +283,7 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
     d.record = record;
     sha256_begin(&d.f.sha);
     take_partial(&d);
-    need_room(part, k, n, downloads, d.f.got);
+    RETURN_IF_FAILED(need_room(part, k, n, downloads, d.f.got));
     fetch_steps steps = {part_attempt, part_waiting, &d};
     for (int round = 1;; round++) {
         DWORD last = 0;
@@ -292,12 +296,14 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
                 remove_name(partial);
                 remove_name(record);
             }
+            if (d.stopped.failed())
+                return static_cast<result &&>(d.stopped);
             if (retryable_status(last))
-                fail(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 times "
+                return failure(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 times "
                      L"over 3 minutes). This is on the server's side. The parts already downloaded are kept: run "
                      L"VelmorinBuilder.exe again in a few minutes and it carries on from here.",
                      k, n);
-            fail(L"Downloading part %d of %d failed. Check your connection and free space, then try again.", k, n);
+            return failure(L"Downloading part %d of %d failed. Check your connection and free space, then try again.", k, n);
         }
         char digest[k_sha256_text];
         int hashed = sha256_end(&d.f.sha, digest);
@@ -314,7 +320,7 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
                 d.high = 0;
                 continue;
             }
-            fail(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
+            return failure(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
         }
         break;
     }
@@ -324,7 +330,9 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
         DWORD error = GetLastError();
         remove_name(partial);
         remove_name(record);
-        fail(L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads, error);
+        return failure_code(error, L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads,
+                            error);
     }
     remove_name(record);
+    return result();
 }

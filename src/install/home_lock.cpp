@@ -19,10 +19,10 @@
 // never share a home's staging and downloads.
 static const wchar_t k_lock_name[] = L".velmorin-lock";
 
-[[noreturn]] static void cannot_lock(const wchar_t *path, DWORD error)
+static result cannot_lock(const wchar_t *path, DWORD error)
 {
     log_line(L"could not lock the home at %ls (Windows error %lu)", path, error);
-    fail(L"Could not lock the Builder home: %ls cannot be made the setup's lock file (Windows error %lu). If a "
+    return failure_code(error, L"Could not lock the Builder home: %ls cannot be made the setup's lock file (Windows error %lu). If a "
          L"folder, a link or a file of your own has that name, move it out of the home; then run the setup again.",
          path, error);
 }
@@ -71,19 +71,19 @@ static int at_lock_name(const wchar_t *path, DWORD *error)
     return deleted ? 0 : -1;
 }
 
-HANDLE lock_home(const wchar_t *home)
+result lock_home(const wchar_t *home, int portable, unique_handle *lock)
 {
     mkdirs(home);
     wchar_t path[k_path_chars];
     if (!path_join(path, ARRAYSIZE(path), home, k_lock_name))
-        need_path(path, L"%ls\\%ls", home, k_lock_name);
+        RETURN_IF_FAILED(need_path(portable, path, L"%ls\\%ls", home, k_lock_name));
     int said = 0, denied = 0, again = 0;
     for (;;) {
         HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, NULL);
         if (h != INVALID_HANDLE_VALUE) {
-            InterlockedExchangePointer(&g_home_lock, h);
-            return h;
+            lock->reset(h);
+            return result();
         }
         DWORD error = GetLastError();
         int state = -1;
@@ -94,9 +94,9 @@ HANDLE lock_home(const wchar_t *home)
         // A name that exists but does not open (a link to nothing) is not
         // waited for without end.
         if (state < 0)
-            cannot_lock(path, error);
+            return cannot_lock(path, error);
         if (state == 0 && ++again == 40)
-            cannot_lock(path, ERROR_FILE_EXISTS);
+            return cannot_lock(path, ERROR_FILE_EXISTS);
         if (state == 0) {
             Sleep(50);
             continue;
@@ -109,18 +109,10 @@ HANDLE lock_home(const wchar_t *home)
                 status(L"Waiting for another Velmorin Builder setup to finish...");
             said = 1;
         } else if (++denied == 40) {
-            cannot_lock(path, error);
+            return cannot_lock(path, error);
         }
         Sleep(250);
     }
-}
-
-void unlock_home(HANDLE lock)
-{
-    if (!lock)
-        return;
-    InterlockedCompareExchangePointer(&g_home_lock, NULL, lock);
-    CloseHandle(lock);
 }
 
 HANDLE try_lock_home(const wchar_t *home)

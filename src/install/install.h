@@ -2,12 +2,17 @@
 // and the start of the Builder. Everything here runs on the worker thread
 // (work and what it calls), one run per home at a time (lock_home), except
 // the record readers, which --launch also uses on the main thread.
-// "Ends the run" means through fail (report.h): the function does not
-// return. Paths that the run cannot do without are formed with need_path,
-// which ends it when they do not fit; the rest with home_path (home.h), whose
+// A step that cannot go on gives back a failure (base/result.h) with the
+// message the user sees; only work, the run's top, ends the run with it.
+// Paths that the run cannot do without are formed with need_path, whose
+// failure says that they do not fit; the rest with home_path (files.h), whose
 // "does not fit" the caller takes as a miss.
 #pragma once
 #include <windows.h>
+#include "base/handles.h"
+#include "base/options.h"
+#include "base/result.h"
+#include "home/home.h"
 #include "base/files.h"
 #include "base/sizes.h"
 #include "home/layout.h"
@@ -26,8 +31,9 @@ void wait_seconds(int seconds);
 // answer's status judges (retryable_status); a failure after it brought much
 // (the next goes on at once, no attempt is used up, the waits start over);
 // a failure worth another try whatever the status (a continuation the server
-// answered wrongly).
-enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry };
+// answered wrongly);
+// a failure that ends the fetch at once (the step keeps why).
+enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry, attempt_stopped };
 // A fetch of up to 8 counted attempts with the waits between: attempt makes
 // attempt number n, showing its own status line, and gives its result with
 // the answer's status (0 for none); waiting shows the line of the wait after
@@ -42,28 +48,48 @@ struct fetch_steps {
 // the run only where the steps do.
 int fetch_with_waits(const fetch_steps *steps, DWORD *last);
 
-// The worker thread: the whole install run for the setup_options it is given
-// (cmdline_text.h); its order and stop-safety rules are written above its
-// definition. Ends with the Builder's start (finish_run) or through fail.
-DWORD WINAPI work(void *options);
+// What an install run is handed by the entry: the options the command line
+// asked for and the home it chose (home_ok 0: none could be found or
+// prepared).
+struct install_request {
+    const setup_options *options;
+    vb_home home;
+    int home_ok;
+};
+// The install run's record, handed to each of its steps: what it was asked
+// for, the home, the folders it works in, the list it installs and the time
+// that list was signed ("" for none).
+struct install_run {
+    const setup_options *options;
+    vb_home home;
+    wchar_t versions[k_path_chars];
+    wchar_t downloads[k_path_chars];
+    wchar_t staging[k_path_chars]; // versions\<tag>.part
+    wchar_t builder[k_path_chars]; // the Builder's program in versions\<tag>
+    setup_list list;
+    char signed_time[k_signed_time_bytes];
+};
+// The worker thread: the whole install run for the install_request it is
+// given; its order and stop-safety rules are written above its definition.
+// Ends with the Builder's start (finish_run) or a failure (fail).
+DWORD WINAPI work(void *request);
 // One run at a time per home: waits, with a status line, while another setup
 // holds the home (a lock file made new in it, opened without sharing; one
-// left by a run that stopped is deleted first). The handle is given back with
-// unlock_home; fail gives it up before it shows its message, and a process
-// that ends frees it too. Ends the run when no lock can be made: something
-// else has the lock's name (a folder, a link, a second name of another file),
-// or the home refuses the file for 10 s. Never goes on unlocked.
-HANDLE lock_home(const wchar_t *home);
-void unlock_home(HANDLE lock);
-// Parses and checks the list's text (cut at its line ends); a list that is
-// unreadable, has a refused name or another tag than the one wanted (from
-// "--tag"; "" for any) ends the run.
-void read_setup_list(char *text, setup_list *list, const char *wanted);
+// left by a run that stopped is deleted first). The lock is held in *lock
+// until that closes it (the run's top does before it shows a failure), or
+// the process ends. Fails when no lock can be made: something else has the
+// lock's name (a folder, a link, a second name of another file), or the home
+// refuses the file for 10 s. Never goes on unlocked.
+result lock_home(const wchar_t *home, int portable, unique_handle *lock);
+// Parses and checks the list's text (cut at its line ends); fails for a list
+// that is unreadable, has a refused name or another tag than the one wanted
+// (from "--tag"; "" for any).
+result read_setup_list(char *text, setup_list *list, const char *wanted);
 
 // Part archives.
-// Makes the downloads folder; ends the run, before anything is written into
-// it, when it is a link (junction or symbolic link) to another place.
-void use_downloads(const wchar_t *downloads);
+// Makes the downloads folder; fails, before anything is written into it,
+// when it is a link (junction or symbolic link) to another place.
+result use_downloads(const wchar_t *downloads);
 // The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
 int file_sha256(const wchar_t *path, char out[k_sha256_text]);
 // A download on its way to disk: the file, the hash over what it took, the
@@ -81,16 +107,16 @@ struct part_file {
 };
 int part_sink(void *ctx, const unsigned char *data, DWORD len);
 // Downloads part k of n into archive, checked against its size and SHA-256,
-// with retries; returns only with the verified archive in place, else ends
-// the run. A download that breaks off goes on where it stopped, in the next
+// with retries: goes its way only with the verified archive in place. A download that breaks off goes on where it stopped, in the next
 // attempt and in the next run: "<archive>.part" keeps the bytes, and
 // "<archive>.resume" the validator of the answer they came in and the part's
 // address.
-void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive);
+result download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive,
+                     int portable);
 // Unpacks the archive with Windows' tar into the part's folder in staging
-// (given back in dest); returns only when tar succeeded, else ends the run.
-void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
-                 wchar_t dest[k_path_chars]);
+// (given back in dest); fails unless tar succeeded.
+result unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
+                   int portable, wchar_t dest[k_path_chars]);
 
 // Placement, publication and removal.
 // Evidence that a folder under versions is the setup's own: every folder it
@@ -98,21 +124,23 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
 // (update_records takes it away once parts.txt is in place).
 extern const wchar_t k_staged_name[];
 // Clears the staging folder and creates it anew, with the marker that shows
-// it is the setup's own. The version of the same tag is left alone. Ends the
-// run only through need_path.
-void prepare_staging(const wchar_t *staging);
-// The part's rename inside dest (a folder in staging); a rename that fails,
-// or that would pass through a folder link, ends the run; one whose target
-// exists is skipped.
-void rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *dest, int k, int n);
+// it is the setup's own. The version of the same tag is left alone. Fails
+// only through need_path.
+result prepare_staging(const wchar_t *staging, int portable);
+// The part's rename inside dest (a folder in staging); fails for a rename
+// that fails, or that would pass through a folder link (the message names
+// the home); one whose target exists is skipped.
+result rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *dest, int k, int n,
+                   const vb_home *home);
 // Copies a folder tree that holds no links: 1, or 0 (the copy may be partial).
 int copy_part_tree(const wchar_t *from, const wchar_t *to);
 // Checks the staged Builder, writes its files to the disk and swaps staging in
 // as the version (a version of the same tag goes to a ".rollback-" backup
 // first and is deleted after the swap), then writes installed.txt and
-// parts.txt; an incomplete Builder or a failed swap ends the run (the
-// replaced version is restored from its backup first).
-void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, const setup_list *list);
+// parts.txt; fails for an incomplete Builder or a failed swap (the replaced
+// version is restored from its backup first).
+result publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, const setup_list *list,
+                       int portable);
 // Deletes every folder under versions but the tag's that the setup made (a
 // version, a staging folder, a backup, a ".gone" folder); anything else is
 // left alone, and so are failures.
@@ -139,7 +167,7 @@ extern DWORD g_move_pause_ms;
 // Tests replace the pipe for tar's standard error to show a failed capture.
 extern BOOL(WINAPI *g_create_pipe)(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size);
 
-// Version records. None of these end the run but update_records.
+// Version records. None of these fail but update_records.
 // (The readers of records are the home's: home/layout.h.)
 // Replaces the record as a whole (a temporary file moved over it): 1, or 0 with
 // the Windows error in GetLastError and the old record as it was.
@@ -154,13 +182,15 @@ void write_parts(const wchar_t *version, const setup_part *parts, unsigned count
 // that can be taken over (or it does not fit).
 int part_folder(const setup_part *part, wchar_t out[k_path_chars]);
 // Makes the tag current (the old current becomes previous) and writes a
-// missing parts.txt: 1. When current.txt cannot be written (the new version
-// then stays published, but not current): 0, after making sure current.txt
-// names no version that lost parts to a take-over (it is deleted, or the
-// folder it names goes to ".gone"); when neither can be done, ends the run.
+// missing parts.txt: *recorded 1. When current.txt cannot be written (the new
+// version then stays published, but not current): *recorded 0, after making
+// sure current.txt names no version that lost parts to a take-over (it is
+// deleted, or the folder it names goes to ".gone"); when neither can be
+// done, fails.
 // A signed list's time (signed_time, "" for none) goes into the version's
 // record first, so that whatever current.txt names has the time it came with.
-int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time);
+result update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time,
+                      int portable, int *recorded);
 
 // Folders the current version lends to a per-user take-over. The version
 // keeps a record of them (k_lent_name, written before each folder moves) and
@@ -183,8 +213,8 @@ int heal_current(const wchar_t *versions);
 // for the step to end. Worker.
 void moves_begin(void);
 void moves_end(void);
-// Notes the run's versions folder: from now on a failure (heal_now, through
-// fail) and a closed window (abandon_run) give lent folders back. Worker.
+// Notes the run's versions folder: from now on a closed window (abandon_run)
+// gives lent folders back; a failure does through heal_now. Worker.
 void heal_on_abort(const wchar_t *versions);
 // heal_current for the noted versions folder between moves (its result).
 // Worker.
@@ -217,9 +247,9 @@ inline void crash_point(const char *, int = 0)
 
 // The message of a list whose names this setup refuses.
 extern const wchar_t k_bad_name[];
-// Forms a path under the home; a path that does not fit ends the run
-// (path_too_long), in a per-user home too.
-void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...);
-// Ends the run for a path that does not fit (cut: its first 259 characters).
+// Forms a path under the home; fails (path_too_long) for a path that does
+// not fit, in a per-user home too.
+result need_path(int portable, wchar_t buf[k_path_chars], const wchar_t *fmt, ...);
+// The failure of a path that does not fit (cut: its first 259 characters).
 // A portable home has a message of its own: the user chose where it lies.
-[[noreturn]] void path_too_long(const wchar_t *cut);
+result path_too_long(int portable, const wchar_t *cut);

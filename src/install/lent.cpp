@@ -219,9 +219,8 @@ void heal_home(const wchar_t *home)
         return;
     // A setup at work on the home has folders on their way: it gives them
     // back itself if it fails.
-    HANDLE lock = try_lock_home(home);
-    if (!lock)
+    unique_handle lock(try_lock_home(home));
+    if (!lock.valid())
         return;
     heal_current(versions);
-    unlock_home(lock);
 }

@@ -264,7 +264,7 @@ int copy_part_tree(const wchar_t *from, const wchar_t *to)
 
 const wchar_t k_staged_name[] = L".velmorin-staged";
 
-void prepare_staging(const wchar_t *staging)
+result prepare_staging(const wchar_t *staging, int portable)
 {
     // The version of the same tag stays where it is until its replacement is
     // published: it may be the one current.txt names, and a run that fails
@@ -272,52 +272,53 @@ void prepare_staging(const wchar_t *staging)
     rmtree(staging);
     mkdirs(staging);
     wchar_t marker[k_path_chars];
-    need_path(marker, L"%ls\\%ls", staging, k_staged_name);
-    HANDLE h = CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
+    RETURN_IF_FAILED(need_path(portable, marker, L"%ls\\%ls", staging, k_staged_name));
+    unique_handle(CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    return result();
 }
 
-void rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *dest, int k, int n)
+result rename_part(const setup_part *part, const wchar_t *staging, const wchar_t *dest, int k, int n,
+                   const vb_home *home)
 {
     if (strcmp(part->rename_from, "-") == 0 || strcmp(part->rename_to, "-") == 0)
-        return;
+        return result();
     wchar_t from_name[k_path_chars], to_name[k_path_chars];
     if (!utf8_to_wide(part->rename_from, from_name, ARRAYSIZE(from_name)) ||
         !utf8_to_wide(part->rename_to, to_name, ARRAYSIZE(to_name)))
-        fail(k_bad_name);
+        return failure(L"%ls", k_bad_name);
     wchar_t from[k_path_chars], to[k_path_chars];
-    need_path(from, L"%ls\\%ls", dest, from_name);
-    need_path(to, L"%ls\\%ls", dest, to_name);
+    RETURN_IF_FAILED(need_path(home->portable, from, L"%ls\\%ls", dest, from_name));
+    RETURN_IF_FAILED(need_path(home->portable, to, L"%ls\\%ls", dest, to_name));
     if (GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES)
-        return;
+        return result();
     DWORD error = ERROR_CANT_ACCESS_FILE;
     // A folder link that an archive made would carry the rename outside the
     // version.
     if (link_on_way(staging, from) || link_on_way(staging, to))
-        fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu).", k, n, from_name, error);
+        return failure_code(error, L"Could not set up part %d of %d (renaming %ls, Windows error %lu).", k, n, from_name, error);
     if (move_published(from, to, &error)) {
         log_line(L"renamed %ls to %ls", from, to);
-        return;
+        return result();
     }
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
-        fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu). Another program is holding the "
+        return failure_code(error, L"Could not set up part %d of %d (renaming %ls, Windows error %lu). Another program is holding the "
              L"files just unpacked, often an antivirus scan: run the setup again, and if it happens again allow the "
              L"folder %ls in it.",
-             k, n, from_name, error, g_home.path);
-    fail(L"Could not set up part %d of %d (renaming %ls, Windows error %lu).", k, n, from_name, error);
+             k, n, from_name, error, home->path);
+    return failure_code(error, L"Could not set up part %d of %d (renaming %ls, Windows error %lu).", k, n, from_name, error);
 }
 
 static const wchar_t k_finish[] = L"Could not finish installing into %ls (Windows error %lu). A preserved repair "
                                   L"backup, if restoration was blocked, is beside it as .rollback-*.";
 
-void publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, const setup_list *list)
+result publish_version(const wchar_t *staging, const wchar_t *version, const wchar_t *run, const setup_list *list,
+                       int portable)
 {
     wchar_t staged[k_path_chars];
-    need_path(staged, L"%ls\\%ls", staging, run);
+    RETURN_IF_FAILED(need_path(portable, staged, L"%ls\\%ls", staging, run));
     backslashes(staged);
     if (!builder_ready(staged))
-        fail(L"The Builder or its self-contained .NET runtime is incomplete after unpacking (%ls). Your antivirus "
+        return failure(L"The Builder or its self-contained .NET runtime is incomplete after unpacking (%ls). Your antivirus "
              L"may have quarantined files from %ls. Check its quarantine/history, then run the setup again. No "
              L"complete installation was published.",
              staged, staging);
@@ -332,15 +333,17 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
         // is swapped out whole, and back in when the swap fails.
         wchar_t backup[k_path_chars];
         if (home_path(backup, L"%ls.rollback-%lu-%llu", version, GetCurrentProcessId(), GetTickCount64()) < 0)
-            path_too_long(backup);
-        if (!MoveFileW(version, backup))
-            fail(k_finish, version, GetLastError());
+            return path_too_long(portable, backup);
+        if (!MoveFileW(version, backup)) {
+            error = GetLastError();
+            return failure_code(error, k_finish, version, error);
+        }
         log_line(L"moved %ls aside to %ls", version, backup);
         crash_point("backup");
         if (!move_published(staging, version, &error)) {
             log_line(L"publishing %ls failed (Windows error %lu); %ls goes back", version, error, backup);
             MoveFileW(backup, version); // the swap's error is the one to report
-            fail(k_finish, version, error);
+            return failure_code(error, k_finish, version, error);
         }
         log_line(L"published %ls as %ls", staging, version);
         crash_point("swapped");
@@ -348,18 +351,19 @@ void publish_version(const wchar_t *staging, const wchar_t *version, const wchar
         log_line(L"removed %ls", backup);
         crash_point("backup-removed");
     } else if (!move_published(staging, version, &error)) {
-        fail(k_finish, version, error);
+        return failure_code(error, k_finish, version, error);
     } else {
         log_line(L"published %ls as %ls", staging, version);
         crash_point("swapped");
     }
     wchar_t installed[k_path_chars];
-    need_path(installed, L"%ls\\installed.txt", version);
+    RETURN_IF_FAILED(need_path(portable, installed, L"%ls\\installed.txt", version));
     if (!write_record(installed, list->tag))
         log_line(L"could not write %ls (Windows error %lu)", installed, GetLastError());
     crash_point("installed");
     write_parts(version, list->parts, list->part_count);
     crash_point("parts");
+    return result();
 }
 
 // The length of the name without a ".rollback-<pid>-<ticks>" ending, as

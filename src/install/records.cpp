@@ -67,7 +67,11 @@ int part_folder(const setup_part *part, wchar_t out[k_path_chars])
 void write_parts(const wchar_t *version, const setup_part *parts, unsigned count)
 {
     wchar_t path[k_path_chars];
-    need_path(path, L"%ls\\parts.txt", version);
+    // A write that fails is let go, and so is a path that does not
+    // fit: "parts.txt" is shorter than the "installed.txt" the run formed
+    // before.
+    if (home_path(path, L"%ls\\parts.txt", version) < 0)
+        return;
     // A line of 65 bytes for each part at most.
     char text[k_max_parts * k_sha256_text + 1];
     size_t len = 0;
@@ -105,20 +109,22 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
     return home_path(gone, L"%ls.gone", folder) >= 0 && MoveFileW(folder, gone);
 }
 
-int update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time)
+result update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time,
+                      int portable, int *recorded)
 {
+    *recorded = 0;
     wchar_t path[k_path_chars];
     // Without it the next run would take any older signed list; a write that
     // fails only loses that guard, so the run goes on.
-    char recorded[k_signed_time_bytes];
-    if (signed_time[0] && (!read_signed_record(version, recorded) || strcmp(recorded, signed_time) != 0) &&
+    char recorded_time[k_signed_time_bytes];
+    if (signed_time[0] && (!read_signed_record(version, recorded_time) || strcmp(recorded_time, signed_time) != 0) &&
         home_path(path, L"%ls\\%ls", version, k_signed_record) >= 0) {
         if (write_record(path, signed_time))
             log_line(L"%ls records the list's signing time %hs", path, signed_time);
         else
             log_line(L"could not write %ls (Windows error %lu)", path, GetLastError());
     }
-    need_path(path, L"%ls\\parts.txt", version);
+    RETURN_IF_FAILED(need_path(portable, path, L"%ls\\parts.txt", version));
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
         write_parts(version, list->parts, list->part_count);
     // parts.txt now shows the version is the setup's own: the staging marker
@@ -129,17 +135,20 @@ int update_records(const wchar_t *versions, const wchar_t *version, const setup_
         remove_name(marker);
     wchar_t current_path[k_path_chars];
     wchar_t previous_path[k_path_chars];
-    need_path(current_path, L"%ls\\current.txt", versions);
-    need_path(previous_path, L"%ls\\previous.txt", versions);
+    RETURN_IF_FAILED(need_path(portable, current_path, L"%ls\\current.txt", versions));
+    RETURN_IF_FAILED(need_path(portable, previous_path, L"%ls\\previous.txt", versions));
     char current[k_tag_bytes];
     read_tag_record(current_path, current);
-    if (same_tag(current, list->tag))
-        return 1;
+    if (same_tag(current, list->tag)) {
+        *recorded = 1;
+        return result();
+    }
     if (current[0])
         write_record(previous_path, current);
     if (write_record(current_path, list->tag)) {
         log_line(L"current.txt names %hs now (before: %hs)", list->tag, current[0] ? current : "none");
-        return 1;
+        *recorded = 1;
+        return result();
     }
     DWORD error = GetLastError();
     log_line(L"could not write %ls (Windows error %lu)", current_path, error);
@@ -147,8 +156,8 @@ int update_records(const wchar_t *versions, const wchar_t *version, const setup_
     // it; but while current.txt names the old one, the clean-up would delete
     // what --launch and the games start.
     if (!current_still_whole(versions, current_path))
-        fail(L"Could not record the new version in %ls (Windows error %lu). The version is installed: run the "
+        return failure_code(error, L"Could not record the new version in %ls (Windows error %lu). The version is installed: run the "
              L"setup again.",
              current_path, error);
-    return 0;
+    return result();
 }

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/report.h"
+#include "base/result.h"
 #include "home/home.h"
 #include "install/install.h"
 
@@ -84,8 +85,8 @@ static void run_tar(wchar_t *line, const wchar_t *dest, tar_run *run)
         run->status_error = GetLastError();
 }
 
-void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
-                 wchar_t dest[k_path_chars])
+result unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
+                   int portable, wchar_t dest[k_path_chars])
 {
     status(L"Unpacking part %d of %d...", k, n);
     if (strcmp(part->dir, ".") == 0) {
@@ -93,14 +94,14 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
     } else {
         wchar_t dir[k_path_chars];
         if (!utf8_to_wide(part->dir, dir, ARRAYSIZE(dir)))
-            fail(k_bad_name);
-        need_path(dest, L"%ls\\%ls", staging, dir);
+            return failure(L"%ls", k_bad_name);
+        RETURN_IF_FAILED(need_path(portable, dest, L"%ls\\%ls", staging, dir));
     }
     backslashes(dest);
     // A folder link that an earlier part's archive made would send this
     // part's files (tar -C follows it) outside the version.
     if (link_on_way(staging, dest))
-        fail(L"Could not unpack part %d of %d: %ls leads out of the new version through a folder link. The release "
+        return failure(L"Could not unpack part %d of %d: %ls leads out of the new version through a folder link. The release "
              L"is damaged: try again later.",
              k, n, dest);
     mkdirs(dest);
@@ -126,18 +127,21 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
     else
         log_line(L"tar: %ls exited with %lu%ls%ls", line, run.exit_code, excerpt[0] ? L"; it said: " : L"", excerpt);
     if (run.start_error == ERROR_FILE_NOT_FOUND)
-        fail(L"Windows' tar.exe was not found (Windows error 2).\nOpen Command Prompt as administrator and run:\n"
+        return failure(L"Windows' tar.exe was not found (Windows error 2).\nOpen Command Prompt as administrator and run:\n"
              L"DISM /Online /Cleanup-Image /RestoreHealth\nAfter DISM succeeds, run:\nsfc /scannow\nThen restart "
              L"Windows and run setup again.\nArchive: %ls\nDestination: %ls",
              archive, dest);
     if (run.start_error)
-        fail(L"Could not start Windows' tar.exe (Windows error %lu).\nArchive: %ls\nDestination: %ls", run.start_error,
-             archive, dest);
+        return failure_code(run.start_error,
+                            L"Could not start Windows' tar.exe (Windows error %lu).\nArchive: %ls\nDestination: %ls",
+                            run.start_error, archive, dest);
     if (run.status_error)
-        fail(L"Could not read Windows' tar.exe exit status (Windows error %lu).\nArchive: %ls\nDestination: %ls",
-             run.status_error, archive, dest);
+        return failure_code(run.status_error,
+                            L"Could not read Windows' tar.exe exit status (Windows error %lu).\nArchive: %ls\n"
+                            L"Destination: %ls",
+                            run.status_error, archive, dest);
     if (run.exit_code == 0)
-        return;
+        return result();
     const wchar_t *label = run.capture_error ? L"Stderr unavailable" : L"Tar stderr excerpt (up to 511 bytes captured)";
     wchar_t header[k_message_chars];
     memset(header, 0, sizeof header);
@@ -146,5 +150,5 @@ void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, c
                 L"%ls\n%ls:\n",
                 k, n, run.exit_code, archive, dest, label);
     header[k_message_chars - 1] = 0;
-    fail(L"%ls%.*ls", header, (int)(k_message_chars - 1 - wcslen(header)), excerpt);
+    return failure(L"%ls%.*ls", header, (int)(k_message_chars - 1 - wcslen(header)), excerpt);
 }

@@ -46,7 +46,7 @@ int fetch_with_waits(const fetch_steps *steps, DWORD *last)
             wait = -1;
             continue;
         }
-        if ((got == attempt_failed && !retryable_status(*last)) || ++used == 8)
+        if (got == attempt_stopped || (got == attempt_failed && !retryable_status(*last)) || ++used == 8)
             return 0;
         wait = streak++;
     }
@@ -67,7 +67,7 @@ void crash_point(const char *step, int k)
 }
 #endif
 
-void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
+result need_path(int portable, wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -76,14 +76,16 @@ void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
     // A cut path would name another file: in a per-user home too, the run
     // cannot go on.
     if (n < 0)
-        path_too_long(buf);
+        return path_too_long(portable, buf);
+    return result();
 }
 
-void path_too_long(const wchar_t *cut)
+result path_too_long(int portable, const wchar_t *cut)
 {
-    if (g_home.portable)
-        fail(L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
-    fail(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.", cut);
+    if (portable)
+        return failure(
+            L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    return failure(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.", cut);
 }
 
 // The release server's host name, for the message of an unreachable server.
@@ -142,76 +144,199 @@ static void list_waiting(void *, DWORD answer, int seconds)
     status(L"The download server didn't answer (%lu). Trying again in %d s...", answer, seconds);
 }
 
-static void fetch_setup_list(mem_buf *buf, const char *tag)
+static result fetch_setup_list(mem_buf *buf, const char *tag)
 {
     list_fetch f = {buf, tag};
     fetch_steps steps = {list_attempt, list_waiting, &f};
     DWORD last = 0;
     if (fetch_with_waits(&steps, &last))
-        return;
+        return result();
     release_buf(buf);
     if (last == 404)
-        fail(L"The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the releases "
+        return failure(L"The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the releases "
              L"page for now: %hs/" RELEASE_PROJECT_W L"/releases/latest",
              k_origin);
     if (last == 0) {
         char host[256];
         origin_host(host);
-        fail(L"Could not reach %hs to get the Velmorin Builder. Check your internet connection and try again.", host);
+        return failure(L"Could not reach %hs to get the Velmorin Builder. Check your internet connection and try again.", host);
     }
     if (!retryable_status(last))
-        fail(L"The download server refused the setup list (HTTP %lu). Try again later, or download "
+        return failure(L"The download server refused the setup list (HTTP %lu). Try again later, or download "
              L"VelmorinBuilder.zip from the releases page: %hs/" RELEASE_PROJECT_W L"/releases/latest",
              last, k_origin);
-    fail(L"The download server is failing right now (an error 500 or above, tried 8 times over 3 minutes). This is "
-         L"on the server's side: try again in a few minutes, or later today.");
+    return failure(L"The download server is failing right now (an error 500 or above, tried 8 times over 3 minutes). "
+                   L"This is on the server's side: try again in a few minutes, or later today.");
 }
 
-void read_setup_list(char *text, setup_list *list, const char *wanted)
+result read_setup_list(char *text, setup_list *list, const char *wanted)
 {
     parse_setup_list(text, list);
     switch (check_setup_list(list, wanted)) {
     case LIST_UNREADABLE:
-        fail(L"The release's setup list could not be read. Try again later.");
+        return failure(L"The release's setup list could not be read. Try again later.");
     case LIST_BAD_NAME:
-        fail(k_bad_name);
+        return failure(L"%ls", k_bad_name);
     case LIST_OTHER_TAG: {
         wchar_t got[k_tag_bytes], want[k_tag_bytes];
         // For the message only: a tag that does not convert shows as "".
         utf8_to_wide(list->tag, got, ARRAYSIZE(got));
         utf8_to_wide(wanted, want, ARRAYSIZE(want));
-        fail(L"The server answered with the setup list of %ls, not %ls (its download links can lag right after a "
-             L"release). Try the update again in a few minutes.",
-             got, want);
+        return failure(L"The server answered with the setup list of %ls, not %ls (its download links can lag right "
+                       L"after a release). Try the update again in a few minutes.",
+                       got, want);
     }
     }
+    return result();
 }
 
 // Brings one part into the staging folder: taken over, or unpacked from a
 // verified or freshly downloaded archive.
-static void place_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *versions,
-                       const wchar_t *staging, const char *tag)
+static result place_part(const install_run *run, const setup_part *part, int k, int n)
 {
-    if (reuse_part(part, k, n, versions, staging, tag, g_home.portable)) {
+    int portable = run->home.portable;
+    if (reuse_part(part, k, n, run->versions, run->staging, run->list.tag, portable)) {
         log_line(L"part %d of %d (%hs): taken over from the installed version", k, n, part->sha256);
-        return;
+        return result();
     }
     wchar_t sha[k_sha256_text];
     if (!utf8_to_wide(part->sha256, sha, ARRAYSIZE(sha)))
-        fail(k_bad_name);
+        return failure(L"%ls", k_bad_name);
     wchar_t archive[k_path_chars];
-    need_path(archive, L"%ls\\%ls.zip", downloads, sha);
+    RETURN_IF_FAILED(need_path(portable, archive, L"%ls\\%ls.zip", run->downloads, sha));
     char have[k_sha256_text];
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
         strcmp(have, part->sha256) != 0)
-        download_part(part, k, n, downloads, archive);
+        RETURN_IF_FAILED(download_part(part, k, n, run->downloads, archive, portable));
     else
         log_line(L"part %d of %d (%hs): the archive in downloads is used again (its checksum matches)", k, n,
                  part->sha256);
     crash_point("archive", k);
     wchar_t dest[k_path_chars];
-    unpack_part(part, k, n, staging, archive, dest);
-    rename_part(part, staging, dest, k, n);
+    RETURN_IF_FAILED(unpack_part(part, k, n, run->staging, archive, portable, dest));
+    return rename_part(part, run->staging, dest, k, n, &run->home);
+}
+
+// Holds the steps that move the home's folders (a take-over; publication to
+// the records) against a run given up from the window's thread, which waits
+// for them to end; released on every way out.
+struct moves_held {
+    moves_held()
+    {
+        moves_begin();
+    }
+    ~moves_held()
+    {
+        moves_end();
+    }
+    moves_held(const moves_held &) = delete;
+    moves_held &operator=(const moves_held &) = delete;
+};
+
+// The steps from the setup list to the records, under the home's lock: the
+// folders a take-over lends may be on their way while they run. Gives the
+// Builder's path in run->builder.
+static result install_steps(install_run *run, int repair, int *recorded)
+{
+    const setup_options *opt = run->options;
+    int portable = run->home.portable;
+    mem_buf text = {NULL, 0, 0};
+    RETURN_IF_FAILED(fetch_setup_list(&text, opt->tag));
+    // Only the bytes the publisher signed are read (all of them in a build
+    // without keys); a list refused here or below has changed nothing.
+    size_t trusted = 0;
+    result trust = trust_list(text.data, text.len, &trusted, run->signed_time);
+    if (trust.failed()) {
+        release_buf(&text);
+        return trust;
+    }
+    text.data[trusted] = 0;
+    // One list per run: its text is not needed once it is read.
+    result read = read_setup_list(text.data, &run->list, opt->tag);
+    release_buf(&text);
+    RETURN_IF_FAILED(static_cast<result &&>(read));
+    const setup_list *list = &run->list;
+    RETURN_IF_FAILED(refuse_older_list(run->versions, list->tag, run->signed_time, opt->tag));
+    RETURN_IF_FAILED(use_downloads(run->downloads));
+
+    wchar_t tag[k_tag_bytes], builder[k_path_chars];
+    if (!utf8_to_wide(list->tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list->run, builder, ARRAYSIZE(builder)))
+        return failure(L"%ls", k_bad_name);
+    log_line(L"setup list: tag %ls, run %ls, %u parts", tag, builder, list->part_count);
+    for (unsigned i = 0; i < list->part_count; i++) {
+        wchar_t address[k_url_bytes];
+        log_address(list->parts[i].url, address);
+        log_line(L"  part %u: %hs, %llu bytes, %ls", i + 1, list->parts[i].sha256, list->parts[i].size, address);
+    }
+    wchar_t version[k_path_chars], installed[k_path_chars];
+    RETURN_IF_FAILED(need_path(portable, version, L"%ls\\%ls", run->versions, tag));
+    RETURN_IF_FAILED(need_path(portable, run->staging, L"%ls\\%ls.part", run->versions, tag));
+    RETURN_IF_FAILED(need_path(portable, installed, L"%ls\\installed.txt", version));
+    RETURN_IF_FAILED(need_path(portable, run->builder, L"%ls\\%ls", version, builder));
+    backslashes(run->builder);
+
+    int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run->builder);
+    if (up_to_date)
+        log_line(L"%ls is installed and complete", version);
+    if (!up_to_date) {
+        RETURN_IF_FAILED(prepare_staging(run->staging, portable));
+        int n = (int)list->part_count;
+        for (int k = 1; k <= n; k++) {
+            RETURN_IF_FAILED(place_part(run, &list->parts[k - 1], k, n));
+            crash_point("part", k);
+        }
+    }
+    moves_held moves;
+    if (!up_to_date)
+        RETURN_IF_FAILED(publish_version(run->staging, version, builder, list, portable));
+    // Without current.txt naming the new version, the old one may still be
+    // what --launch starts: nothing is deleted in this run.
+    return update_records(run->versions, version, list, run->signed_time, portable, recorded);
+}
+
+// The run up to the Builder's start, which it leaves to its caller (the
+// Builder may start a setup of its own: it must not wait for this run's
+// lock).
+static result install(install_run *run, int home_ok)
+{
+    const vb_home *home = &run->home;
+    int repair = run->options->repair;
+    if (repair)
+        Sleep(2000);
+    if (!home_ok || (home->portable && vb_home_marked(home->path) != 1))
+        return failure(L"The Builder home is unavailable or its portable marker is invalid.");
+    RETURN_IF_FAILED(need_path(home->portable, run->downloads, L"%ls\\downloads", home->path));
+    RETURN_IF_FAILED(need_path(home->portable, run->versions, L"%ls\\versions", home->path));
+    // Two setups on one home would share its downloads and staging folders.
+    unique_handle lock;
+    RETURN_IF_FAILED(lock_home(home->path, home->portable, &lock));
+    // Folders an earlier run took from the installed version and did not give
+    // back (it was stopped hard) go back before anything else happens; from
+    // now on, a failure or a closed window gives back what this run takes.
+    heal_on_abort(run->versions);
+    if (heal_now() < 0)
+        return failure(L"The installed version in %ls lent folders to an update that did not finish, and they could "
+                       L"not be moved back. Close the programs that use them, then run the setup again.",
+                       run->versions);
+    int recorded = 0;
+    result steps = install_steps(run, repair, &recorded);
+    if (steps.failed()) {
+        // Given back while the lock is held, before the message shows: no
+        // other setup may meet the home half way.
+        if (heal_now() != 1)
+            steps.append(L" The installed version could not be made whole again: run the setup again to repair it.");
+        return steps;
+    }
+    // The new version is current (or the old one no longer names a version
+    // that lent it folders): nothing is left to give back.
+    if (recorded) {
+        crash_point("records");
+        remove_old_versions(run->versions, run->list.tag);
+        crash_point("old-versions");
+        remove_downloads(run->downloads);
+        crash_point("downloads");
+    }
+    return result();
 }
 
 // The install run, on the worker thread. Its steps, in order:
@@ -260,100 +385,30 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
 //    a home chosen by hand may hold the user's own "downloads" or
 //    "versions", and folders named like the setup's.
 // The test build can stop itself at each step (crash_point) to show this.
-DWORD WINAPI work(void *options)
+DWORD WINAPI work(void *request)
 {
-    const setup_options *opt = static_cast<const setup_options *>(options);
-    wchar_t home[k_path_chars];
-    wcscpy_s(home, ARRAYSIZE(home), g_home.path);
-    int repair = opt->repair;
-    if (repair)
-        Sleep(2000);
-    if (!g_home_ok || (g_home.portable && vb_home_marked(home) != 1))
-        fail(L"The Builder home is unavailable or its portable marker is invalid.");
-    wchar_t downloads[k_path_chars], versions[k_path_chars];
-    need_path(downloads, L"%ls\\downloads", home);
-    need_path(versions, L"%ls\\versions", home);
-    // Two setups on one home would share its downloads and staging folders.
-    HANDLE lock = lock_home(home);
-    // Folders an earlier run took from the installed version and did not give
-    // back (it was stopped hard) go back before anything else happens; from
-    // now on, a failure or a closed window gives back what this run takes.
-    heal_on_abort(versions);
-    if (heal_now() < 0)
-        fail(L"The installed version in %ls lent folders to an update that did not finish, and they could not be "
-             L"moved back. Close the programs that use them, then run the setup again.",
-             versions);
-    g_before_fail = heal_now;
-
-    mem_buf text = {NULL, 0, 0};
-    fetch_setup_list(&text, opt->tag);
-    // Only the bytes the publisher signed are read (all of them in a build
-    // without keys); a list refused here or below has changed nothing.
-    char signed_time[k_signed_time_bytes];
-    text.data[trust_list(text.data, text.len, signed_time)] = 0;
-    // One list per run: its text is not needed once it is read.
-    static setup_list list;
-    read_setup_list(text.data, &list, opt->tag);
-    release_buf(&text);
-    refuse_older_list(versions, list.tag, signed_time, opt->tag);
-    use_downloads(downloads);
-
-    wchar_t tag[k_tag_bytes], run[k_path_chars];
-    if (!utf8_to_wide(list.tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list.run, run, ARRAYSIZE(run)))
-        fail(k_bad_name);
-    log_line(L"setup list: tag %ls, run %ls, %u parts", tag, run, list.part_count);
-    for (unsigned i = 0; i < list.part_count; i++) {
-        wchar_t address[k_url_bytes];
-        log_address(list.parts[i].url, address);
-        log_line(L"  part %u: %hs, %llu bytes, %ls", i + 1, list.parts[i].sha256, list.parts[i].size, address);
+    const install_request *req = static_cast<const install_request *>(request);
+    // One run per process: its record (with the list's 16 parts) stays off
+    // the worker's stack.
+    static install_run run;
+    run.options = req->options;
+    run.home = req->home;
+    result done = install(&run, req->home_ok);
+    if (done.failed()) {
+        fail(done);
+        return 1;
     }
-    wchar_t version[k_path_chars], staging[k_path_chars], installed[k_path_chars], run_path[k_path_chars];
-    need_path(version, L"%ls\\%ls", versions, tag);
-    need_path(staging, L"%ls\\%ls.part", versions, tag);
-    need_path(installed, L"%ls\\installed.txt", version);
-    need_path(run_path, L"%ls\\%ls", version, run);
-    backslashes(run_path);
-
-    int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run_path);
-    if (up_to_date)
-        log_line(L"%ls is installed and complete", version);
-    if (!up_to_date) {
-        prepare_staging(staging);
-        int n = (int)list.part_count;
-        for (int k = 1; k <= n; k++) {
-            place_part(&list.parts[k - 1], k, n, downloads, versions, staging, list.tag);
-            crash_point("part", k);
-        }
-        moves_begin();
-        publish_version(staging, version, run, &list);
-    } else {
-        moves_begin();
-    }
-    // Without current.txt naming the new version, the old one may still be
-    // what --launch starts: nothing is deleted in this run.
-    int recorded = update_records(versions, version, &list, signed_time);
-    // The new version is current (or the old one no longer names a version
-    // that lent it folders): nothing is left to give back.
-    g_before_fail = NULL;
-    moves_end();
-    if (recorded) {
-        crash_point("records");
-        remove_old_versions(versions, list.tag);
-        crash_point("old-versions");
-        remove_downloads(downloads);
-        crash_point("downloads");
-    }
-    // The Builder may start a setup of its own: it must not wait for this one.
-    unlock_home(lock);
     status(L"Starting the Velmorin Builder...");
     // A headless run ends with the Builder's exit code, so it waits for it.
+    const setup_options *opt = run.options;
     DWORD code = 0;
     const wchar_t *args = reinterpret_cast<const wchar_t *>(opt->builder_args);
-    if (!start_builder(run_path, args, opt->headless, &code)) {
-        log_line(L"could not start %ls (Windows error %lu)", run_path, GetLastError());
-        fail(L"Could not start %ls.", run_path);
+    if (!start_builder(run.builder, args, opt->headless, &code)) {
+        log_line(L"could not start %ls (Windows error %lu)", run.builder, GetLastError());
+        fail(failure(L"Could not start %ls.", run.builder));
+        return 1;
     }
-    log_line(L"started %ls with %ls", run_path, args);
+    log_line(L"started %ls with %ls", run.builder, args);
     if (opt->headless)
         log_line(L"the Builder ended with %lu", code);
     finish_run(opt->headless ? (int)code : 0);

@@ -21,12 +21,11 @@ static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
     return utf8_to_wide(text, name, k_tag_bytes);
 }
 
-int launch_installed(const wchar_t *args)
+int launch_installed(const vb_home *where, const wchar_t *args)
 {
-    if (!g_home_ok)
+    if (!where)
         return 0;
-    wchar_t home[k_path_chars];
-    wcscpy_s(home, ARRAYSIZE(home), g_home.path);
+    const wchar_t *home = where->path;
     wchar_t name[k_tag_bytes];
     int found = current_version(home, name);
     if (found <= 0)

@@ -128,8 +128,11 @@ std::string headless_fail_output(const std::wstring &message, const std::wstring
     EXPECT_EXIT(
         {
             errors_to(out);
-            g_headless = 1;
-            fail(L"%ls", message.c_str());
+            report_init(1);
+            fail(failure(L"%ls", message.c_str()));
+            // A headless failure ends the run its own way: the window's loop
+            // then gives 1.
+            ExitProcess(run_ended() ? 1 : 7);
         },
         testing::ExitedWithCode(1), "");
     return read_bytes(out);
@@ -153,20 +156,20 @@ TEST(fail_death, headless_without_standard_error_still_exits_1)
     EXPECT_EXIT(
         {
             SetStdHandle(STD_ERROR_HANDLE, NULL);
-            g_headless = 1;
-            fail(L"lost");
+            report_init(1);
+            fail(failure(L"lost"));
+            ExitProcess(run_ended() ? 1 : 7);
         },
         testing::ExitedWithCode(1), "");
 }
 
-// home_path only reports what does not fit, in either kind of home; the run
-// ends through need_path, with the message of the home's kind.
+// home_path only reports what does not fit, in either kind of home; need_path
+// fails, with the message of the home's kind.
 TEST(home_path, a_path_that_does_not_fit_gives_minus_one_in_either_home)
 {
     std::wstring p259 = L"C:\\" + std::wstring(256, L'p');
     std::wstring p260 = p259 + L"q";
     for (int portable : {0, 1}) {
-        g_home.portable = portable;
         wchar_t buf[260];
         EXPECT_EQ(259, home_path(buf, L"%ls", p259.c_str())) << portable;
         EXPECT_STREQ(p259.c_str(), buf);
@@ -175,10 +178,9 @@ TEST(home_path, a_path_that_does_not_fit_gives_minus_one_in_either_home)
         EXPECT_EQ(13, home_path(buf, L"%ls\\%hs", L"C:\\home", "x.txt"));
         EXPECT_STREQ(L"C:\\home\\x.txt", buf);
     }
-    g_home.portable = 0;
 }
 
-TEST(need_path_death, a_path_that_does_not_fit_ends_the_run_with_the_message_of_the_home_kind)
+TEST(need_path, a_path_that_does_not_fit_fails_with_the_message_of_the_home_kind)
 {
     std::wstring p260 = L"C:\\" + std::wstring(257, L'p');
     struct {
@@ -190,19 +192,10 @@ TEST(need_path_death, a_path_that_does_not_fit_ends_the_run_with_the_message_of_
                 "...). Use a shorter Builder home."},
     };
     for (auto &c : cases) {
-        std::wstring out = death_file(c.portable ? L"np1" : L"np0");
-        EXPECT_EXIT(
-            {
-                errors_to(out);
-                g_headless = 1;
-                g_home.portable = c.portable;
-                wchar_t buf[260];
-                need_path(buf, L"%ls", p260.c_str());
-                ExitProcess(8);
-            },
-            testing::ExitedWithCode(1), "")
-            << c.portable;
-        EXPECT_EQ("error " + c.message + "\n", read_bytes(out)) << c.portable;
+        wchar_t buf[260];
+        result r = need_path(c.portable, buf, L"%ls", p260.c_str());
+        EXPECT_EQ(c.message, narrow(r.message())) << c.portable;
+        EXPECT_TRUE(need_path(c.portable, buf, L"%ls", L"C:\\fits").ok()) << c.portable;
     }
 }
 

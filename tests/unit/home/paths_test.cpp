@@ -98,7 +98,6 @@ TEST(home_path, forms_single_separators_under_a_drive_root)
         {L"\\\\srv\\share", L"%ls\\versions", L"", L"\\\\srv\\share\\versions"},
         {L"\\\\srv\\share\\", L"%ls\\versions", L"", L"\\\\srv\\share\\versions"},
     };
-    g_home.portable = 0;
     for (auto &c : cases) {
         wchar_t out[260];
         int n = home_path(out, c.fmt, c.home, c.piece);

@@ -192,7 +192,9 @@ TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_ver
         setup_list list;
         memset(&list, 0, sizeof list);
         strcpy(list.tag, "2.0");
-        EXPECT_EQ(0, update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "")) << c.what;
+        int recorded = -1;
+        EXPECT_TRUE(update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded).ok()) << c.what;
+        EXPECT_EQ(0, recorded) << c.what;
         g_replace_file = plain_replace;
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
@@ -205,38 +207,31 @@ TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_ver
 }
 
 // When neither the record nor the emptied version can be moved out of the
-// way, the run ends with the path and the error, and deletes nothing.
-TEST(records_death, a_current_record_stuck_on_an_emptied_version_ends_the_run)
+// way, the run fails with the path and the error, and deletes nothing.
+TEST(records, a_current_record_stuck_on_an_emptied_version_fails_the_run)
 {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    std::wstring v = std::wstring(base) + L"vt_current";
-    std::wstring err = v + L"_stderr.txt";
-    EXPECT_EXIT(
-        {
-            remove_tree(v);
-            make_dirs(v + L"\\2.0");
-            make_dirs(v + L"\\1.0");
-            write_bytes(v + L"\\1.0.gone", "a file where the folder would go");
-            write_bytes(v + L"\\current.txt", "1.0");
-            CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-            errors_to(err);
-            g_headless = 1;
-            g_replace_file = full_disk_move;
-            setup_list list;
-            memset(&list, 0, sizeof list);
-            strcpy(list.tag, "2.0");
-            update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "");
-            ExitProcess(9);
-        },
-        testing::ExitedWithCode(1), "");
-    EXPECT_EQ("error Could not record the new version in " + narrow(v) +
-                  "\\current.txt (Windows error 112). The version is installed: run the setup again.\n",
-              read_bytes(err));
+    std::wstring v = temp_folder(L"current");
+    make_dirs(v + L"\\2.0");
+    make_dirs(v + L"\\1.0");
+    write_bytes(v + L"\\1.0.gone", "a file where the folder would go");
+    write_bytes(v + L"\\current.txt", "1.0");
+    HANDLE held =
+        CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    g_replace_file = full_disk_move;
+    setup_list list;
+    memset(&list, 0, sizeof list);
+    strcpy(list.tag, "2.0");
+    int recorded = -1;
+    result r = update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded);
+    g_replace_file = plain_replace;
+    CloseHandle(held);
+    EXPECT_EQ("Could not record the new version in " + narrow(v) +
+                  "\\current.txt (Windows error 112). The version is installed: run the setup again.",
+              narrow(r.message()));
+    EXPECT_EQ(112u, r.error());
     EXPECT_EQ("1.0", read_bytes(v + L"\\current.txt"));
     EXPECT_TRUE(exists(v + L"\\1.0"));
     remove_tree(v);
-    DeleteFileW(err.c_str());
 }
 
 // Records name folders: a record that no list could carry as its tag reads
@@ -273,20 +268,21 @@ TEST(records, update_from_a_to_b_and_again)
     strcpy(list.tag, "B");
     list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-3.zip", 'c');
     list.part_count = 1;
+    int recorded = 0;
 
-    update_records(versions.c_str(), version.c_str(), &list, "");
+    EXPECT_TRUE(update_records(versions.c_str(), version.c_str(), &list, "", 0, &recorded).ok());
     EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
     EXPECT_FALSE(exists(versions + L"\\previous.txt")) << "a first install writes no previous record";
     EXPECT_EQ(std::string(64, 'c') + "\n", read_bytes(version + L"\\parts.txt"));
 
     write_bytes(versions + L"\\current.txt", "A");
-    update_records(versions.c_str(), version.c_str(), &list, "");
+    EXPECT_TRUE(update_records(versions.c_str(), version.c_str(), &list, "", 0, &recorded).ok());
     EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
     EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
 
     // The same tag again writes nothing: the edited record stays as it is.
     write_bytes(versions + L"\\current.txt", "B\r\n");
-    update_records(versions.c_str(), version.c_str(), &list, "");
+    EXPECT_TRUE(update_records(versions.c_str(), version.c_str(), &list, "", 0, &recorded).ok());
     EXPECT_EQ("B\r\n", read_bytes(versions + L"\\current.txt"));
     EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
     remove_tree(versions);
@@ -405,7 +401,6 @@ TEST(reuse_part, a_move_that_fails_gives_the_version_its_installed_record_back)
     // A file where the new version's tools folder would go: the move fails.
     std::wstring staging = v + L"\\2.0.part";
     write_bytes(staging + L"\\VelmorinBuilder\\tools", "a file");
-    g_home.portable = 0;
     EXPECT_EQ(0, reuse_part(&python, 1, 1, v.c_str(), staging.c_str(), "2.0", 0));
     EXPECT_EQ("1.0", read_bytes(v + L"\\1.0\\installed.txt"));
     EXPECT_EQ("py", read_bytes(v + L"\\1.0\\VelmorinBuilder\\tools\\python\\python.exe"));
@@ -601,34 +596,26 @@ BOOL WINAPI denied_move(const wchar_t *, const wchar_t *)
 // A swap that keeps failing gets the version folder back from the backup, and
 // the message names the folder and the swap's error. A per-user home too:
 // the version of the tag is the one current.txt may name.
-TEST(publish_version_death, swap_failure_restores_the_backup)
+TEST(publish_version, swap_failure_restores_the_backup)
 {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    std::wstring v = std::wstring(base) + L"vt_publish";
-    std::wstring err = v + L"_stderr.txt";
-    EXPECT_EXIT(
-        {
-            remove_tree(v);
-            complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
-            write_bytes(v + L"\\1.0\\old.txt", "old");
-            errors_to(err);
-            g_headless = 1;
-            g_home.portable = 0;
-            g_move_file = denied_move;
-            g_move_pause_ms = 1;
-            setup_list list;
-            memset(&list, 0, sizeof list);
-            strcpy(list.tag, "1.0");
-            publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(), L"VelmorinBuilder/VelmorinBuilder.exe",
-                            &list);
-            ExitProcess(9);
-        },
-        testing::ExitedWithCode(1), "");
-    EXPECT_EQ("error Could not finish installing into " + narrow(v) +
+    std::wstring v = temp_folder(L"publish");
+    complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
+    write_bytes(v + L"\\1.0\\old.txt", "old");
+    auto move_before = g_move_file;
+    DWORD pause_before = g_move_pause_ms;
+    g_move_file = denied_move;
+    g_move_pause_ms = 1;
+    setup_list list;
+    memset(&list, 0, sizeof list);
+    strcpy(list.tag, "1.0");
+    result r = publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),
+                               L"VelmorinBuilder/VelmorinBuilder.exe", &list, 0);
+    g_move_file = move_before;
+    g_move_pause_ms = pause_before;
+    EXPECT_EQ("Could not finish installing into " + narrow(v) +
                   "\\1.0 (Windows error 5). A preserved repair backup, if restoration was blocked, is beside it as "
-                  ".rollback-*.\n",
-              read_bytes(err));
+                  ".rollback-*.",
+              narrow(r.message()));
     EXPECT_EQ("old", read_bytes(v + L"\\1.0\\old.txt"));
     EXPECT_TRUE(exists(v + L"\\1.0.part\\VelmorinBuilder\\VelmorinBuilder.exe"));
     WIN32_FIND_DATAW fd;
@@ -637,41 +624,27 @@ TEST(publish_version_death, swap_failure_restores_the_backup)
     if (h != INVALID_HANDLE_VALUE)
         FindClose(h);
     remove_tree(v);
-    DeleteFileW(err.c_str());
 }
 
-// In a portable home, a backup name that does not fit ends the run with the
+// In a portable home, a backup name that does not fit fails the run with the
 // message of a path too long there, before anything moves.
-TEST(publish_version_death, backup_name_too_long_in_a_portable_home)
+TEST(publish_version, backup_name_too_long_in_a_portable_home)
 {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    std::wstring v = std::wstring(base) + L"vt_backup";
-    std::wstring err = v + L"_stderr.txt";
+    std::wstring v = temp_folder(L"backup");
     // The version fits with room for its own files; with ".rollback-<pid>-<ticks>" it does not.
     std::wstring version = v + L"\\" + std::wstring(250 - v.size(), L'v');
-    EXPECT_EXIT(
-        {
-            remove_tree(v);
-            complete_builder(v + L"\\s.part\\VelmorinBuilder");
-            write_bytes(version + L"\\a.txt", "old");
-            errors_to(err);
-            g_headless = 1;
-            g_home.portable = 1;
-            setup_list list;
-            memset(&list, 0, sizeof list);
-            strcpy(list.tag, "1.0");
-            publish_version((v + L"\\s.part").c_str(), version.c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", &list);
-            ExitProcess(9);
-        },
-        testing::ExitedWithCode(1), "");
-    EXPECT_EQ("error A path in this portable installation is too long for the Windows setup. Use a shorter Builder "
-              "home.\n",
-              read_bytes(err));
+    complete_builder(v + L"\\s.part\\VelmorinBuilder");
+    write_bytes(version + L"\\a.txt", "old");
+    setup_list list;
+    memset(&list, 0, sizeof list);
+    strcpy(list.tag, "1.0");
+    result r =
+        publish_version((v + L"\\s.part").c_str(), version.c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", &list, 1);
+    EXPECT_EQ("A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.",
+              narrow(r.message()));
     EXPECT_EQ("old", read_bytes(version + L"\\a.txt"));
     EXPECT_TRUE(exists(v + L"\\s.part\\VelmorinBuilder\\VelmorinBuilder.exe"));
     remove_tree(v);
-    DeleteFileW(err.c_str());
 }
 
 TEST(publish_version, reinstall_replaces_the_folder_and_drops_the_backup)
@@ -684,7 +657,9 @@ TEST(publish_version, reinstall_replaces_the_folder_and_drops_the_backup)
     strcpy(list.tag, "1.0");
     list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-1.zip", 'd');
     list.part_count = 1;
-    publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", &list);
+    EXPECT_TRUE(publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),
+                                L"VelmorinBuilder/VelmorinBuilder.exe", &list, 0)
+                    .ok());
     EXPECT_FALSE(exists(v + L"\\1.0\\old.txt"));
     EXPECT_FALSE(exists(v + L"\\1.0.part"));
     EXPECT_EQ("1.0", read_bytes(v + L"\\1.0\\installed.txt"));

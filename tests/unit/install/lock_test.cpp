@@ -18,10 +18,10 @@ struct second_run {
 DWORD WINAPI run_locked(void *arg)
 {
     second_run *run = static_cast<second_run *>(arg);
-    HANDLE lock = lock_home(run->home.c_str());
-    run->got = lock != NULL;
-    if (run->release)
-        unlock_home(lock);
+    unique_handle lock;
+    run->got = lock_home(run->home.c_str(), 0, &lock).ok() && lock.valid();
+    if (!run->release)
+        lock.release();
     return 0;
 }
 
@@ -35,8 +35,9 @@ TEST(lock_home, a_second_run_waits_for_the_first_under_any_spelling_of_the_home)
     std::wstring root = temp_folder(L"lock");
     std::wstring home = root + L"\\Home";
     status(L"-");
-    HANDLE first = lock_home(home.c_str());
-    ASSERT_NE(nullptr, first);
+    unique_handle first;
+    ASSERT_TRUE(lock_home(home.c_str(), 0, &first).ok());
+    ASSERT_TRUE(first.valid());
     wchar_t line[512];
     status_read(line);
     EXPECT_STREQ(L"-", line) << "a free lock is taken without a word";
@@ -56,7 +57,7 @@ TEST(lock_home, a_second_run_waits_for_the_first_under_any_spelling_of_the_home)
     EXPECT_EQ(1, other.got);
     CloseHandle(u);
 
-    unlock_home(first);
+    first.reset();
     EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
     EXPECT_EQ(1, same.got);
     CloseHandle(t);
@@ -71,20 +72,20 @@ TEST(lock_home, a_lock_whose_process_ended_is_free_at_once)
     std::wstring home = root + L"\\Home";
     EXPECT_EXIT(
         {
-            if (lock_home(home.c_str()))
+            unique_handle held;
+            if (lock_home(home.c_str(), 0, &held).ok() && held.valid())
                 ExitProcess(7);
             ExitProcess(8);
         },
         testing::ExitedWithCode(7), "");
     status(L"-");
-    HANDLE lock = lock_home(home.c_str());
-    EXPECT_NE(nullptr, lock);
+    unique_handle lock;
+    EXPECT_TRUE(lock_home(home.c_str(), 0, &lock).ok());
+    EXPECT_TRUE(lock.valid());
     wchar_t line[512];
     status_read(line);
     EXPECT_STREQ(L"-", line);
-    EXPECT_EQ(lock, (HANDLE)g_home_lock);
-    unlock_home(lock);
-    EXPECT_EQ(nullptr, (HANDLE)g_home_lock);
+    lock.reset();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((home + L"\\.velmorin-lock").c_str()))
         << "the lock file goes with its handle";
     remove_tree(root);

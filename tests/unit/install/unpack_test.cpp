@@ -31,7 +31,7 @@ std::string unpack_failure(const std::wstring &folder, const std::wstring &stagi
     EXPECT_EXIT(
         {
             errors_to(err);
-            g_headless = 1;
+            report_init(1);
             if (break_pipe)
                 g_create_pipe = no_pipe;
             SetEnvironmentVariableW(L"VELMORIN_TAR_EXIT", L"4");
@@ -40,8 +40,9 @@ std::string unpack_failure(const std::wstring &folder, const std::wstring &stagi
             memset(&part, 0, sizeof part);
             strcpy(part.dir, "a/b");
             wchar_t dest[260];
-            unpack_part(&part, 2, 3, staging.c_str(), archive.c_str(), dest);
-            ExitProcess(9);
+            // The run's top ends the run with the step's failure.
+            fail(unpack_part(&part, 2, 3, staging.c_str(), archive.c_str(), 0, dest));
+            ExitProcess(run_ended() ? 1 : 9);
         },
         testing::ExitedWithCode(1), "");
     return read_bytes(err);
