@@ -12,7 +12,8 @@ static SRWLOCK g_view_lock = SRWLOCK_INIT;
 static wchar_t g_line[k_status_chars];
 static LONG g_percent = -1;
 static HWND g_window;
-static int g_headless;
+// Set once by report_init: failures go to standard error, no box shows.
+static int g_no_window;
 static volatile LONG g_ended;
 
 int run_ended(void)
@@ -22,7 +23,7 @@ int run_ended(void)
 
 void report_init(int headless)
 {
-    g_headless = headless;
+    g_no_window = headless;
 }
 
 void report_window(HWND win)
@@ -126,7 +127,7 @@ static void box_text(const wchar_t *text, wchar_t out[k_message_chars + k_path_c
 void show_failure(const wchar_t *text)
 {
     log_line(L"failed: %ls", text);
-    if (g_headless) {
+    if (g_no_window) {
         say_error(text);
         return;
     }
@@ -140,7 +141,7 @@ void fail(const result &failure)
     const wchar_t *text = failure.message();
     InterlockedExchange(&g_ended, 1);
     log_line(L"failed: %ls", text);
-    if (g_headless) {
+    if (g_no_window) {
         say_error(text);
         finish_run(1);
         return;
