@@ -1,5 +1,6 @@
 #include <string.h>
 #include <wchar.h>
+#include "base/files.h"
 #include "home/builder_files.h"
 #include "home/layout.h"
 #include "home/names_text.h"
@@ -67,6 +68,92 @@ int builder_ready(const wchar_t *exe)
     return 1;
 }
 
-const wchar_t k_lent_name[] = L".velmorin-lent";
+const wchar_t k_lent_name[] = L"" VB_LENT;
+const wchar_t k_installed_name[] = L"" VB_INSTALLED;
+const wchar_t k_parts_name[] = L"" VB_PARTS;
+const wchar_t k_staged_name[] = L"" VB_STAGED;
 
-const wchar_t k_signed_record[] = L"signed.txt";
+const wchar_t k_signed_record[] = L"" VB_SIGNED;
+
+result need_path(int portable, wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = home_vpath(buf, fmt, args);
+    va_end(args);
+    if (n < 0)
+        return path_too_long(portable, buf);
+    return result();
+}
+
+result path_too_long(int portable, const wchar_t *cut)
+{
+    if (portable)
+        return failure(
+            L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    return failure(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.",
+                   cut);
+}
+
+result lay_out_home(const wchar_t *home, int portable, home_layout *out)
+{
+    memset(out, 0, sizeof *out);
+    out->portable = portable;
+    RETURN_IF_FAILED(need_path(portable, out->home, L"%ls", home));
+    RETURN_IF_FAILED(need_path(portable, out->versions, L"%ls\\" VB_VERSIONS, home));
+    RETURN_IF_FAILED(need_path(portable, out->downloads, L"%ls\\" VB_DOWNLOADS, home));
+    RETURN_IF_FAILED(need_path(portable, out->lock, L"%ls\\" VB_LOCK, home));
+    RETURN_IF_FAILED(need_path(portable, out->current, L"%ls\\" VB_CURRENT, out->versions));
+    return need_path(portable, out->previous, L"%ls\\" VB_PREVIOUS, out->versions);
+}
+
+result version_path(const home_layout *layout, const wchar_t *tag, wchar_t out[k_path_chars])
+{
+    return need_path(layout->portable, out, L"%ls\\%ls", layout->versions, tag);
+}
+
+result staging_path(const home_layout *layout, const wchar_t *tag, wchar_t out[k_path_chars])
+{
+    return need_path(layout->portable, out, L"%ls\\%ls" VB_STAGING_END, layout->versions, tag);
+}
+
+result in_version(const home_layout *layout, const wchar_t *version, const wchar_t *name, wchar_t out[k_path_chars])
+{
+    return need_path(layout->portable, out, L"%ls\\%ls", version, name);
+}
+
+result archive_path(const home_layout *layout, const wchar_t *sha256, wchar_t out[k_path_chars])
+{
+    return need_path(layout->portable, out, L"%ls\\%ls" VB_ARCHIVE_END, layout->downloads, sha256);
+}
+
+result partial_path(const home_layout *layout, const wchar_t *archive, wchar_t out[k_path_chars])
+{
+    return need_path(layout->portable, out, L"%ls" VB_PARTIAL_END, archive);
+}
+
+result resume_path(const home_layout *layout, const wchar_t *archive, wchar_t out[k_path_chars])
+{
+    return need_path(layout->portable, out, L"%ls" VB_RESUME_END, archive);
+}
+
+int version_has_part(const wchar_t *version, const char *sha256)
+{
+    wchar_t path[k_path_chars];
+    // A line of 65 bytes per part: a record of a list's 16 parts fits many
+    // times over.
+    unsigned char text[8192];
+    size_t len = 0;
+    if (home_path(path, L"%ls\\" VB_PARTS, version) < 0 || read_small_file(path, text, sizeof text - 1, &len) != 1)
+        return 0;
+    text[len] = 0;
+    return strstr((const char *)text, sha256) != NULL;
+}
+
+void current_tag(const wchar_t *versions, char out[k_tag_bytes])
+{
+    wchar_t record[k_path_chars];
+    out[0] = 0;
+    if (home_path(record, L"%ls\\" VB_CURRENT, versions) >= 0)
+        read_tag_record(record, out);
+}

@@ -1,4 +1,5 @@
 #include "home/names_text.h"
+#include "home/home_names.h"
 #include <string.h>
 
 static int name_byte_ok(unsigned char c, int allow_separators)
@@ -69,11 +70,11 @@ int tag_name_ok(const char *tag)
     // The folders and files that the run itself keeps beside the versions:
     // a tag with one of these names would make the run delete or replace a
     // version, or a record, that is not its own.
-    static const char *const tails[] = {".part", ".gone", ".tmp"};
+    static const char *const tails[] = {VB_STAGING_END, VB_GONE_END, VB_TEMP_END};
     for (const char *tail : tails)
         if (ends_with(tag, len, tail))
             return 0;
-    if (same_tag(tag, "current.txt") || same_tag(tag, "previous.txt"))
+    if (same_tag(tag, VB_CURRENT) || same_tag(tag, VB_PREVIOUS))
         return 0;
     // Windows takes these names, with any extension, for devices: a version
     // folder "CON" or "nul.1" cannot be made, and a path through it reaches
@@ -92,11 +93,11 @@ int tag_name_ok(const char *tag)
             return 0;
     }
     for (const char *p = tag; *p; p++)
-        if (*p == '.' && strlen(p) >= 10) {
-            char head[11];
-            memcpy(head, p, 10);
-            head[10] = 0;
-            if (same_tag(head, ".rollback-"))
+        if (*p == '.' && strlen(p) >= sizeof VB_BACKUP_MARK - 1) {
+            char head[sizeof VB_BACKUP_MARK];
+            memcpy(head, p, sizeof head - 1);
+            head[sizeof head - 1] = 0;
+            if (same_tag(head, VB_BACKUP_MARK))
                 return 0;
         }
     return 1;

@@ -269,8 +269,8 @@ result download_part(const setup_part *part, int k, int n, const wchar_t *downlo
                      int portable)
 {
     wchar_t partial[k_path_chars], record[k_path_chars];
-    RETURN_IF_FAILED(need_path(portable, partial, L"%ls.part", archive));
-    RETURN_IF_FAILED(need_path(portable, record, L"%ls.resume", archive));
+    RETURN_IF_FAILED(need_path(portable, partial, L"%ls" VB_PARTIAL_END, archive));
+    RETURN_IF_FAILED(need_path(portable, record, L"%ls" VB_RESUME_END, archive));
     part_download d{};
     d.f.file = INVALID_HANDLE_VALUE;
     d.f.size = part->size;

@@ -4,6 +4,7 @@
 #include "base/own_file.h"
 #include "base/report.h"
 #include "home/home.h"
+#include "home/home_names.h"
 #include "install/install.h"
 
 // The lock is a file in the home, made new and opened without sharing: the
@@ -17,7 +18,7 @@
 // file: whoever can write into a shared home could leave one) is never
 // opened as the lock, deleted or held: the run ends instead. Two runs must
 // never share a home's staging and downloads.
-static const wchar_t k_lock_name[] = L".velmorin-lock";
+static const wchar_t k_lock_name[] = L"" VB_LOCK;
 
 static result cannot_lock(const wchar_t *path, DWORD error)
 {

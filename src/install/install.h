@@ -62,8 +62,7 @@ struct install_request {
 struct install_run {
     const setup_options *options;
     vb_home home;
-    wchar_t versions[k_path_chars];
-    wchar_t downloads[k_path_chars];
+    home_layout layout;
     wchar_t staging[k_path_chars]; // versions\<tag>.part
     wchar_t builder[k_path_chars]; // the Builder's program in versions\<tag>
     setup_list list;
@@ -119,10 +118,6 @@ result unpack_part(const setup_part *part, int k, int n, const wchar_t *staging,
                    int portable, wchar_t dest[k_path_chars]);
 
 // Placement, publication and removal.
-// Evidence that a folder under versions is the setup's own: every folder it
-// stages carries this file from its first moment until its records say so
-// (update_records takes it away once parts.txt is in place).
-extern const wchar_t k_staged_name[];
 // Clears the staging folder and creates it anew, with the marker that shows
 // it is the setup's own. The version of the same tag is left alone. Fails
 // only through need_path.
@@ -247,9 +242,3 @@ inline void crash_point(const char *, int = 0)
 
 // The message of a list whose names this setup refuses.
 extern const wchar_t k_bad_name[];
-// Forms a path under the home; fails (path_too_long) for a path that does
-// not fit, in a per-user home too.
-result need_path(int portable, wchar_t buf[k_path_chars], const wchar_t *fmt, ...);
-// The failure of a path that does not fit (cut: its first 259 characters).
-// A portable home has a message of its own: the user chose where it lies.
-result path_too_long(int portable, const wchar_t *cut);

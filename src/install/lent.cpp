@@ -68,18 +68,6 @@ void unlend_last(const wchar_t *version)
     write_lent(version, &r);
 }
 
-// 1 when the version's parts record names the checksum.
-static int parts_name(const wchar_t *version, const char *sha256)
-{
-    wchar_t path[k_path_chars];
-    static unsigned char text[8192];
-    size_t len = 0;
-    if (!path_join(path, ARRAYSIZE(path), version, L"parts.txt") || read_small_file(path, text, 8191, &len) != 1)
-        return 0;
-    text[len] = 0;
-    return strstr((const char *)text, sha256) != NULL;
-}
-
 static int exists(const wchar_t *path)
 {
     return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
@@ -98,13 +86,13 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
     if (exists(home_folder))
         return 1;
     // Only what the version's own parts record names goes back into it.
-    if (!parts_name(version, r->sha256[i]))
+    if (!version_has_part(version, r->sha256[i]))
         return 0;
     if (link_on_way(version, home_folder))
         return 0;
     for (int published = 0; published <= 1; published++) {
         wchar_t holder[k_path_chars], held[k_path_chars];
-        if (home_path(holder, published ? L"%ls\\%hs" : L"%ls\\%hs.part", versions, r->to) < 0 ||
+        if (home_path(holder, published ? L"%ls\\%hs" : L"%ls\\%hs" VB_STAGING_END, versions, r->to) < 0 ||
             !lent_path(held, holder, r->folder[i]))
             continue;
         DWORD attrs = GetFileAttributesW(held);
@@ -112,7 +100,7 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
             continue;
         if (published) {
             wchar_t installed[k_path_chars];
-            if (!path_join(installed, ARRAYSIZE(installed), holder, L"installed.txt"))
+            if (!path_join(installed, ARRAYSIZE(installed), holder, k_installed_name))
                 continue;
             if (!remove_name(installed))
                 continue;
@@ -133,11 +121,8 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
 
 int heal_current(const wchar_t *versions)
 {
-    wchar_t record[k_path_chars];
     char current[k_tag_bytes];
-    if (home_path(record, L"%ls\\current.txt", versions) < 0)
-        return 1;
-    read_tag_record(record, current);
+    current_tag(versions, current);
     wchar_t version[k_path_chars];
     if (!current[0] || home_path(version, L"%ls\\%hs", versions, current) < 0)
         return 1;
@@ -156,7 +141,7 @@ int heal_current(const wchar_t *versions)
     }
     // Every folder is home again: the version counts as installed once more.
     wchar_t installed[k_path_chars], lent[k_path_chars];
-    if (!path_join(installed, ARRAYSIZE(installed), version, L"installed.txt") ||
+    if (!path_join(installed, ARRAYSIZE(installed), version, k_installed_name) ||
         !path_join(lent, ARRAYSIZE(lent), version, k_lent_name) || !write_record(installed, current))
         return 0;
     remove_name(lent);
@@ -214,7 +199,7 @@ void abandon_run(void)
 void heal_home(const wchar_t *home)
 {
     wchar_t versions[k_path_chars], record[k_path_chars];
-    if (home_path(versions, L"%ls\\versions", home) < 0 || home_path(record, L"%ls\\current.txt", versions) < 0 ||
+    if (home_path(versions, L"%ls\\" VB_VERSIONS, home) < 0 || home_path(record, L"%ls\\" VB_CURRENT, versions) < 0 ||
         !exists(record))
         return;
     // A setup at work on the home has folders on their way: it gives them

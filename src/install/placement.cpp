@@ -262,8 +262,6 @@ int copy_part_tree(const wchar_t *from, const wchar_t *to)
     return ok;
 }
 
-const wchar_t k_staged_name[] = L".velmorin-staged";
-
 result prepare_staging(const wchar_t *staging, int portable)
 {
     // The version of the same tag stays where it is until its replacement is
@@ -332,7 +330,7 @@ result publish_version(const wchar_t *staging, const wchar_t *version, const wch
         // A version of the same tag (a repair, or a run after one that failed)
         // is swapped out whole, and back in when the swap fails.
         wchar_t backup[k_path_chars];
-        if (home_path(backup, L"%ls.rollback-%lu-%llu", version, GetCurrentProcessId(), GetTickCount64()) < 0)
+        if (home_path(backup, L"%ls" VB_BACKUP_MARK L"%lu-%llu", version, GetCurrentProcessId(), GetTickCount64()) < 0)
             return path_too_long(portable, backup);
         if (!MoveFileW(version, backup)) {
             error = GetLastError();
@@ -357,7 +355,7 @@ result publish_version(const wchar_t *staging, const wchar_t *version, const wch
         crash_point("swapped");
     }
     wchar_t installed[k_path_chars];
-    RETURN_IF_FAILED(need_path(portable, installed, L"%ls\\installed.txt", version));
+    RETURN_IF_FAILED(need_path(portable, installed, L"%ls\\%ls", version, k_installed_name));
     if (!write_record(installed, list->tag))
         log_line(L"could not write %ls (Windows error %lu)", installed, GetLastError());
     crash_point("installed");
@@ -372,7 +370,7 @@ static size_t backup_base(const wchar_t *name)
 {
     const wchar_t *p = NULL;
     for (const wchar_t *q = name; (q = wcschr(q, L'.')) != NULL; q++)
-        if (_wcsnicmp(q, L".rollback-", 10) == 0)
+        if (_wcsnicmp(q, L"" VB_BACKUP_MARK, ARRAYSIZE(VB_BACKUP_MARK) - 1) == 0)
             p = q;
     if (!p || p == name)
         return 0;
@@ -420,7 +418,7 @@ static int names(const wchar_t *folder, const wchar_t *record, const wchar_t *ba
 // The files by which a folder under versions shows it is the setup's own.
 // They go last when it is deleted, so that a deletion stopped half-way
 // leaves a folder the next clean-up still knows.
-static const wchar_t *const k_proofs[] = {L"installed.txt", k_lent_name, k_staged_name, L"parts.txt"};
+static const wchar_t *const k_proofs[] = {k_installed_name, k_lent_name, k_staged_name, k_parts_name};
 
 // 1 when a folder under versions is provably the setup's own: a version whose
 // installed.txt (or record of lent folders) names it, a folder it staged (its
@@ -432,14 +430,14 @@ static const wchar_t *const k_proofs[] = {L"installed.txt", k_lent_name, k_stage
 static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t *previous)
 {
     size_t len = wcslen(name);
-    if (ends_with(name, len, L".gone"))
+    if (ends_with(name, len, L"" VB_GONE_END))
         len -= 5;
     wchar_t base[k_path_chars];
     wcsncpy_s(base, ARRAYSIZE(base), name, len);
     size_t kept = backup_base(base);
     if (kept)
         len = kept;
-    if (holds(full, k_staged_name) || names(full, L"installed.txt", base, len) || names(full, k_lent_name, base, len))
+    if (holds(full, k_staged_name) || names(full, k_installed_name, base, len) || names(full, k_lent_name, base, len))
         return 1;
     return previous[0] && len == wcslen(previous) && CompareStringOrdinal(base, (int)len, previous, -1, TRUE) == CSTR_EQUAL;
 }
@@ -482,7 +480,7 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
     wchar_t pattern[k_path_chars], record[k_path_chars], previous[k_tag_bytes];
     char previous_tag[k_tag_bytes];
     previous_tag[0] = 0;
-    if (home_path(record, L"%ls\\previous.txt", versions) >= 0)
+    if (home_path(record, L"%ls\\" VB_PREVIOUS, versions) >= 0)
         read_tag_record(record, previous_tag);
     utf8_to_wide(previous_tag, previous, ARRAYSIZE(previous)); // "" when it does not convert
     if (home_path(pattern, L"%ls\\*", versions) < 0)
@@ -505,12 +503,12 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
         if (home_path(full, L"%ls\\%ls", versions, fd.cFileName) < 0 || !setup_folder(full, fd.cFileName, previous))
             continue;
         size_t len = wcslen(fd.cFileName);
-        if (ends_with(fd.cFileName, len, L".gone")) {
+        if (ends_with(fd.cFileName, len, L"" VB_GONE_END)) {
             remove_setup_folder(full);
             log_line(L"removed %ls", full);
             continue;
         }
-        if (home_path(gone, L"%ls.gone", full) >= 0 && MoveFileW(full, gone)) {
+        if (home_path(gone, L"%ls" VB_GONE_END, full) >= 0 && MoveFileW(full, gone)) {
             remove_setup_folder(gone);
             log_line(L"removed %ls", full);
         }
@@ -527,8 +525,9 @@ static int archive_name(const wchar_t *name)
         if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f')))
             return 0;
     const wchar_t *end = name + 64;
-    return wcscmp(end, L".zip") == 0 || wcscmp(end, L".zip.part") == 0 || wcscmp(end, L".zip.resume") == 0 ||
-           wcscmp(end, L".zip.resume.tmp") == 0;
+    return wcscmp(end, L"" VB_ARCHIVE_END) == 0 || wcscmp(end, L"" VB_ARCHIVE_END VB_PARTIAL_END) == 0 ||
+           wcscmp(end, L"" VB_ARCHIVE_END VB_RESUME_END) == 0 ||
+           wcscmp(end, L"" VB_ARCHIVE_END VB_RESUME_END VB_TEMP_END) == 0;
 }
 
 void remove_downloads(const wchar_t *downloads)

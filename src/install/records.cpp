@@ -23,7 +23,7 @@ BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to) = replace_f
 static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
 {
     wchar_t temp[k_path_chars];
-    if (home_path(temp, L"%ls.tmp", path) < 0) {
+    if (home_path(temp, L"%ls" VB_TEMP_END, path) < 0) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
     }
@@ -70,7 +70,7 @@ void write_parts(const wchar_t *version, const setup_part *parts, unsigned count
     // A write that fails is let go, and so is a path that does not
     // fit: "parts.txt" is shorter than the "installed.txt" the run formed
     // before.
-    if (home_path(path, L"%ls\\parts.txt", version) < 0)
+    if (home_path(path, L"%ls\\%ls", version, k_parts_name) < 0)
         return;
     // A line of 65 bytes for each part at most.
     char text[k_max_parts * k_sha256_text + 1];
@@ -96,7 +96,7 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
         return 1;
     wchar_t folder[k_path_chars], installed[k_path_chars], gone[k_path_chars];
     if (home_path(folder, L"%ls\\%hs", versions, current) < 0 ||
-        home_path(installed, L"%ls\\installed.txt", folder) < 0)
+        home_path(installed, L"%ls\\%ls", folder, k_installed_name) < 0)
         return 0;
     if (GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES)
         return 1;
@@ -106,7 +106,7 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
         return 1;
     // The record stays: the folder it names goes instead, to its ".gone" name,
     // which a later clean-up deletes.
-    return home_path(gone, L"%ls.gone", folder) >= 0 && MoveFileW(folder, gone);
+    return home_path(gone, L"%ls" VB_GONE_END, folder) >= 0 && MoveFileW(folder, gone);
 }
 
 result update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time,
@@ -124,7 +124,7 @@ result update_records(const wchar_t *versions, const wchar_t *version, const set
         else
             log_line(L"could not write %ls (Windows error %lu)", path, GetLastError());
     }
-    RETURN_IF_FAILED(need_path(portable, path, L"%ls\\parts.txt", version));
+    RETURN_IF_FAILED(need_path(portable, path, L"%ls\\%ls", version, k_parts_name));
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
         write_parts(version, list->parts, list->part_count);
     // parts.txt now shows the version is the setup's own: the staging marker
@@ -135,8 +135,8 @@ result update_records(const wchar_t *versions, const wchar_t *version, const set
         remove_name(marker);
     wchar_t current_path[k_path_chars];
     wchar_t previous_path[k_path_chars];
-    RETURN_IF_FAILED(need_path(portable, current_path, L"%ls\\current.txt", versions));
-    RETURN_IF_FAILED(need_path(portable, previous_path, L"%ls\\previous.txt", versions));
+    RETURN_IF_FAILED(need_path(portable, current_path, L"%ls\\" VB_CURRENT, versions));
+    RETURN_IF_FAILED(need_path(portable, previous_path, L"%ls\\" VB_PREVIOUS, versions));
     char current[k_tag_bytes];
     read_tag_record(current_path, current);
     if (same_tag(current, list->tag)) {

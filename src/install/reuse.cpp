@@ -3,25 +3,8 @@
 #include "base/own_file.h"
 #include "base/report.h"
 #include "home/home.h"
+#include "home/layout.h"
 #include "install/install.h"
-
-// 1 when the current version's parts record names this checksum.
-static int current_has_part(const wchar_t *versions, const char *current, const char *sha256)
-{
-    wchar_t path[k_path_chars];
-    if (home_path(path, L"%ls\\%hs\\parts.txt", versions, current) < 0)
-        return 0;
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
-    char text[8192];
-    DWORD got = 0;
-    if (!ReadFile(h, text, 8191, &got, NULL))
-        got = 0;
-    CloseHandle(h);
-    text[got] = 0;
-    return strstr(text, sha256) != NULL;
-}
 
 // A per-user take-over moves folders out of the current version. From then on
 // that version must not count as installed: a later run of its tag (a rolled
@@ -44,7 +27,7 @@ static int lend(const wchar_t *old_version, const char *current, const char *tag
                 const wchar_t *folder, const wchar_t *old_folder, const wchar_t *new_folder)
 {
     wchar_t installed[k_path_chars], record[k_path_chars];
-    if (home_path(installed, L"%ls\\installed.txt", old_version) < 0 ||
+    if (home_path(installed, L"%ls\\%ls", old_version, k_installed_name) < 0 ||
         home_path(record, L"%ls\\%ls", old_version, k_lent_name) < 0)
         return 0;
     moves_begin();
@@ -94,18 +77,13 @@ int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, co
     wchar_t folder[k_path_chars];
     if (!part_folder(part, folder))
         return 0;
-    wchar_t record[k_path_chars];
-    if (home_path(record, L"%ls\\current.txt", versions) < 0)
-        return 0;
     char current[k_tag_bytes];
-    read_tag_record(record, current);
+    current_tag(versions, current);
     // A version never gives parts to itself: a repair takes nothing over.
     if (!current[0] || same_tag(current, tag))
         return 0;
-    if (!current_has_part(versions, current, part->sha256))
-        return 0;
     wchar_t old_version[k_path_chars], old_folder[k_path_chars], new_folder[k_path_chars];
-    if (home_path(old_version, L"%ls\\%hs", versions, current) < 0 ||
+    if (home_path(old_version, L"%ls\\%hs", versions, current) < 0 || !version_has_part(old_version, part->sha256) ||
         home_path(old_folder, L"%ls\\%ls", old_version, folder) < 0 ||
         home_path(new_folder, L"%ls\\%ls", staging, folder) < 0)
         return 0;

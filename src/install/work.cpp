@@ -67,27 +67,6 @@ void crash_point(const char *step, int k)
 }
 #endif
 
-result need_path(int portable, wchar_t buf[k_path_chars], const wchar_t *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    int n = home_vpath(buf, fmt, args);
-    va_end(args);
-    // A cut path would name another file: in a per-user home too, the run
-    // cannot go on.
-    if (n < 0)
-        return path_too_long(portable, buf);
-    return result();
-}
-
-result path_too_long(int portable, const wchar_t *cut)
-{
-    if (portable)
-        return failure(
-            L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
-    return failure(L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.", cut);
-}
-
 // The release server's host name, for the message of an unreachable server.
 static void origin_host(char out[256])
 {
@@ -195,7 +174,7 @@ result read_setup_list(char *text, setup_list *list, const char *wanted)
 static result place_part(const install_run *run, const setup_part *part, int k, int n)
 {
     int portable = run->home.portable;
-    if (reuse_part(part, k, n, run->versions, run->staging, run->list.tag, portable)) {
+    if (reuse_part(part, k, n, run->layout.versions, run->staging, run->list.tag, portable)) {
         log_line(L"part %d of %d (%hs): taken over from the installed version", k, n, part->sha256);
         return result();
     }
@@ -203,11 +182,11 @@ static result place_part(const install_run *run, const setup_part *part, int k, 
     if (!utf8_to_wide(part->sha256, sha, ARRAYSIZE(sha)))
         return failure(L"%ls", k_bad_name);
     wchar_t archive[k_path_chars];
-    RETURN_IF_FAILED(need_path(portable, archive, L"%ls\\%ls.zip", run->downloads, sha));
+    RETURN_IF_FAILED(archive_path(&run->layout, sha, archive));
     char have[k_sha256_text];
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
         strcmp(have, part->sha256) != 0)
-        RETURN_IF_FAILED(download_part(part, k, n, run->downloads, archive, portable));
+        RETURN_IF_FAILED(download_part(part, k, n, run->layout.downloads, archive, portable));
     else
         log_line(L"part %d of %d (%hs): the archive in downloads is used again (its checksum matches)", k, n,
                  part->sha256);
@@ -256,8 +235,8 @@ static result install_steps(install_run *run, int repair, int *recorded)
     release_buf(&text);
     RETURN_IF_FAILED(static_cast<result &&>(read));
     const setup_list *list = &run->list;
-    RETURN_IF_FAILED(refuse_older_list(run->versions, list->tag, run->signed_time, opt->tag));
-    RETURN_IF_FAILED(use_downloads(run->downloads));
+    RETURN_IF_FAILED(refuse_older_list(run->layout.versions, list->tag, run->signed_time, opt->tag));
+    RETURN_IF_FAILED(use_downloads(run->layout.downloads));
 
     wchar_t tag[k_tag_bytes], builder[k_path_chars];
     if (!utf8_to_wide(list->tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list->run, builder, ARRAYSIZE(builder)))
@@ -269,10 +248,10 @@ static result install_steps(install_run *run, int repair, int *recorded)
         log_line(L"  part %u: %hs, %llu bytes, %ls", i + 1, list->parts[i].sha256, list->parts[i].size, address);
     }
     wchar_t version[k_path_chars], installed[k_path_chars];
-    RETURN_IF_FAILED(need_path(portable, version, L"%ls\\%ls", run->versions, tag));
-    RETURN_IF_FAILED(need_path(portable, run->staging, L"%ls\\%ls.part", run->versions, tag));
-    RETURN_IF_FAILED(need_path(portable, installed, L"%ls\\installed.txt", version));
-    RETURN_IF_FAILED(need_path(portable, run->builder, L"%ls\\%ls", version, builder));
+    RETURN_IF_FAILED(version_path(&run->layout, tag, version));
+    RETURN_IF_FAILED(staging_path(&run->layout, tag, run->staging));
+    RETURN_IF_FAILED(in_version(&run->layout, version, k_installed_name, installed));
+    RETURN_IF_FAILED(in_version(&run->layout, version, builder, run->builder));
     backslashes(run->builder);
 
     int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run->builder);
@@ -291,7 +270,7 @@ static result install_steps(install_run *run, int repair, int *recorded)
         RETURN_IF_FAILED(publish_version(run->staging, version, builder, list, portable));
     // Without current.txt naming the new version, the old one may still be
     // what --launch starts: nothing is deleted in this run.
-    return update_records(run->versions, version, list, run->signed_time, portable, recorded);
+    return update_records(run->layout.versions, version, list, run->signed_time, portable, recorded);
 }
 
 // The run up to the Builder's start, which it leaves to its caller (the
@@ -305,19 +284,18 @@ static result install(install_run *run, int home_ok)
         Sleep(2000);
     if (!home_ok || (home->portable && vb_home_marked(home->path) != 1))
         return failure(L"The Builder home is unavailable or its portable marker is invalid.");
-    RETURN_IF_FAILED(need_path(home->portable, run->downloads, L"%ls\\downloads", home->path));
-    RETURN_IF_FAILED(need_path(home->portable, run->versions, L"%ls\\versions", home->path));
+    RETURN_IF_FAILED(lay_out_home(home->path, home->portable, &run->layout));
     // Two setups on one home would share its downloads and staging folders.
     unique_handle lock;
     RETURN_IF_FAILED(lock_home(home->path, home->portable, &lock));
     // Folders an earlier run took from the installed version and did not give
     // back (it was stopped hard) go back before anything else happens; from
     // now on, a failure or a closed window gives back what this run takes.
-    heal_on_abort(run->versions);
+    heal_on_abort(run->layout.versions);
     if (heal_now() < 0)
         return failure(L"The installed version in %ls lent folders to an update that did not finish, and they could "
                        L"not be moved back. Close the programs that use them, then run the setup again.",
-                       run->versions);
+                       run->layout.versions);
     int recorded = 0;
     result steps = install_steps(run, repair, &recorded);
     if (steps.failed()) {
@@ -331,9 +309,9 @@ static result install(install_run *run, int home_ok)
     // that lent it folders): nothing is left to give back.
     if (recorded) {
         crash_point("records");
-        remove_old_versions(run->versions, run->list.tag);
+        remove_old_versions(run->layout.versions, run->list.tag);
         crash_point("old-versions");
-        remove_downloads(run->downloads);
+        remove_downloads(run->layout.downloads);
         crash_point("downloads");
     }
     return result();

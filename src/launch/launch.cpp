@@ -12,7 +12,7 @@
 static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
 {
     wchar_t record[k_path_chars];
-    if (home_path(record, L"%ls\\versions\\current.txt", home) < 0)
+    if (home_path(record, L"%ls\\" VB_VERSIONS L"\\" VB_CURRENT, home) < 0)
         return -1;
     char text[k_tag_bytes];
     read_tag_record(record, text);
@@ -33,9 +33,9 @@ int launch_installed(const vb_home *where, const wchar_t *args)
     wchar_t folder[k_path_chars];
     wchar_t exe[k_path_chars];
     wchar_t lent[k_path_chars];
-    if (home_path(folder, L"%ls\\versions\\%ls\\VelmorinBuilder", home, name) < 0 ||
+    if (home_path(folder, L"%ls\\" VB_VERSIONS L"\\%ls\\VelmorinBuilder", home, name) < 0 ||
         home_path(exe, L"%ls\\VelmorinBuilder.exe", folder) < 0 ||
-        home_path(lent, L"%ls\\versions\\%ls\\%ls", home, name, k_lent_name) < 0)
+        home_path(lent, L"%ls\\" VB_VERSIONS L"\\%ls\\%ls", home, name, k_lent_name) < 0)
         return -1;
     // A version that lent folders to an update is not whole until it has
     // them back (heal_home could not, or another setup is at work on it).

@@ -63,11 +63,9 @@ result refuse_older_list(const wchar_t *versions, const char *offered_tag, const
     // Asked for by its tag, an older release is what the user wants.
     if (!time[0] || wanted[0])
         return result();
-    wchar_t current_path[k_path_chars], version[k_path_chars];
+    wchar_t version[k_path_chars];
     char current[k_tag_bytes], installed_time[k_signed_time_bytes];
-    if (home_path(current_path, L"%ls\\current.txt", versions) < 0)
-        return result();
-    read_tag_record(current_path, current);
+    current_tag(versions, current);
     if (!current[0] || home_path(version, L"%ls\\%hs", versions, current) < 0 ||
         !read_signed_record(version, installed_time) || strcmp(time, installed_time) >= 0)
         return result();
