@@ -15,6 +15,8 @@ wine_up "$BUILD_DIR"
 status=0
 echo "== Fuzzing the input readers natively (${FUZZ_SECONDS:-10} s each)"
 bash "$root/scripts/fuzz.sh" || status=1
+echo "== The shape of the source tree (layered rooms, one place where a run ends)"
+python3 "$root/scripts/house.py" || status=1
 echo "== Reproducible build: the product exe built again in another folder, compared byte for byte"
 bash "$root/scripts/reproducible.sh" || status=1
 echo "== Windows-side tests (ctest under Wine)"

@@ -9,6 +9,7 @@
 // "does not fit" the caller takes as a miss.
 #pragma once
 #include <windows.h>
+#include "base/crash_point.h"
 #include "base/handles.h"
 #include "base/options.h"
 #include "base/result.h"
@@ -230,15 +231,6 @@ HANDLE try_lock_home(const wchar_t *home);
 int reuse_part(const setup_part *part, int k, int n, const wchar_t *versions, const wchar_t *staging, const char *tag,
                int portable);
 
-// Test build only: the process stops hard at the step named by the variable
-// VELMORIN_CRASH_AT, as a crash or a power loss would stop it there.
-#if VELMORIN_TEST_HOOKS
-void crash_point(const char *step, int k = 0);
-#else
-inline void crash_point(const char *, int = 0)
-{
-}
-#endif
 
 // The message of a list whose names this setup refuses.
 extern const wchar_t k_bad_name[];

@@ -52,21 +52,6 @@ int fetch_with_waits(const fetch_steps *steps, DWORD *last)
     }
 }
 
-#if VELMORIN_TEST_HOOKS
-void crash_point(const char *step, int k)
-{
-    char want[64], here[64];
-    if (!GetEnvironmentVariableA("VELMORIN_CRASH_AT", want, sizeof want))
-        return;
-    if (k)
-        snprintf(here, sizeof here, "%s-%d", step, k);
-    else
-        snprintf(here, sizeof here, "%s", step);
-    if (strcmp(want, here) == 0)
-        TerminateProcess(GetCurrentProcess(), 99);
-}
-#endif
-
 // The release server's host name, for the message of an unreachable server.
 static void origin_host(char out[256])
 {

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Checks the shape of the source tree that the code's design relies on.
+
+The rooms of src/ are layered: a room includes only rooms below it (base,
+home, net, trust, install, app; launch above home and below app, beside net).
+No thread of the setup ends mid-stack (ExitThread), and a run ends in one
+place: fail is called only by the install run's top and the entry. The run's
+state travels in records, not in the globals the older code had, and tests
+reach the platform through the one seam, not through globals of their own.
+Prints what breaks a rule and exits 1, else exits 0 quietly.
+"""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(__file__).resolve().parent.parent
+src = root / "src"
+rank = {"base": 0, "home": 1, "net": 2, "launch": 2, "trust": 3, "install": 4, "app": 5}
+# Rooms of the same rank stay apart.
+apart = {("net", "launch"), ("launch", "net")}
+# Where the run may end with a failure.
+fail_callers = {"install/work.cpp", "app/entry.cpp"}
+gone_globals = ["g_home", "g_home_ok", "g_headless", "g_before_fail", "g_home_lock"]
+
+problems = []
+files = sorted(p for p in src.rglob("*") if p.suffix in (".cpp", ".h"))
+for path in files:
+    rel = path.relative_to(src).as_posix()
+    room = rel.split("/")[0]
+    if room not in rank:
+        problems.append(f"{rel}: not in a room ({', '.join(rank)})")
+        continue
+    text = path.read_text()
+    for n, line in enumerate(text.splitlines(), 1):
+        m = re.match(r'\s*#include "(\w+)/', line)
+        if m:
+            to = m.group(1)
+            if to in rank and (rank[to] > rank[room] or (room, to) in apart):
+                problems.append(f"{rel}:{n}: {room} includes {to}, a room above it or beside it")
+        code = line.split("//", 1)[0]
+        if "ExitThread" in code:
+            problems.append(f"{rel}:{n}: ExitThread ends a thread mid-stack")
+        if re.search(r"(?<![\w.>])fail\(", code) and rel not in fail_callers and not rel.startswith("base/report."):
+            problems.append(f"{rel}:{n}: fail is called outside the run's top and the entry")
+        for g in gone_globals:
+            if re.search(rf"\b{g}\b", code):
+                problems.append(f"{rel}:{n}: {g}: the run's state travels in its records")
+
+for p in problems:
+    print(p)
+sys.exit(1 if problems else 0)
