@@ -5,6 +5,7 @@
 #include "home/home.h"
 #include "install/install.h"
 #include "home/layout.h"
+#include "support/fake_platform.h"
 #include "support/fs.h"
 
 namespace
@@ -29,7 +30,7 @@ TEST(retry_schedule, product_waits_and_statuses)
     const int want[7] = {3, 6, 12, 20, 30, 45, 60};
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(want[i], waits[i]);
-    EXPECT_EQ(1000, VELMORIN_WAIT_UNIT_MS) << "the product waits whole seconds";
+    EXPECT_EQ(1000u, os().wait_unit_ms()) << "the product waits whole seconds";
     const DWORD pass[] = {0, 200, 403, 408, 429, 500, 503, 599};
     const DWORD stop[] = {301, 400, 401, 404, 410, 499};
     for (DWORD s : pass)
@@ -104,17 +105,6 @@ TEST(records, read_write_and_parts)
     remove_tree(root);
 }
 
-BOOL WINAPI plain_replace(const wchar_t *from, const wchar_t *to)
-{
-    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-BOOL WINAPI full_disk_move(const wchar_t *, const wchar_t *)
-{
-    SetLastError(ERROR_DISK_FULL);
-    return FALSE;
-}
-
 // A record is replaced whole or not at all: a failed move leaves the old
 // record as it was and no temporary file, and tells the error.
 TEST(records, a_failed_write_keeps_the_old_record)
@@ -122,11 +112,14 @@ TEST(records, a_failed_write_keeps_the_old_record)
     std::wstring root = temp_folder(L"recw");
     std::wstring cur = root + L"\\current.txt";
     write_bytes(cur, "1.0");
-    g_replace_file = full_disk_move;
-    SetLastError(0);
-    EXPECT_EQ(0, write_record(cur.c_str(), "2.0"));
-    EXPECT_EQ((DWORD)ERROR_DISK_FULL, GetLastError());
-    g_replace_file = plain_replace;
+    {
+        fake_platform full_disk;
+        full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
+        platform_scope use(full_disk);
+        SetLastError(0);
+        EXPECT_EQ(0, write_record(cur.c_str(), "2.0"));
+        EXPECT_EQ((DWORD)ERROR_DISK_FULL, GetLastError());
+    }
     EXPECT_EQ("1.0", read_bytes(cur));
     EXPECT_FALSE(exists(cur + L".tmp"));
     EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
@@ -137,15 +130,19 @@ TEST(records, a_failed_write_keeps_the_old_record)
 
 // Windows refuses to replace a read-only file (Wine replaces it): the
 // refusal is injected to show that a read-only record is still replaced.
-BOOL WINAPI read_only_refusing_replace(const wchar_t *from, const wchar_t *to)
+class read_only_refusing_platform : public fake_platform
 {
-    DWORD attrs = GetFileAttributesW(to);
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+  public:
+    int replace_file(const wchar_t *from, const wchar_t *to) override
+    {
+        DWORD attrs = GetFileAttributesW(to);
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        return fake_platform::replace_file(from, to);
     }
-    return plain_replace(from, to);
-}
+};
 
 TEST(records, a_read_only_record_is_replaced)
 {
@@ -153,9 +150,11 @@ TEST(records, a_read_only_record_is_replaced)
     std::wstring cur = root + L"\\current.txt";
     write_bytes(cur, "1.0");
     SetFileAttributesW(cur.c_str(), FILE_ATTRIBUTE_READONLY);
-    g_replace_file = read_only_refusing_replace;
-    EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
-    g_replace_file = plain_replace;
+    {
+        read_only_refusing_platform refusing;
+        platform_scope use(refusing);
+        EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
+    }
     EXPECT_EQ("2.0", read_bytes(cur));
     remove_tree(root);
 }
@@ -188,12 +187,15 @@ TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_ver
         if (c.held)
             held = CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
                                NULL);
-        g_replace_file = full_disk_move;
-        setup_list list;
-        memset(&list, 0, sizeof list);
-        strcpy(list.tag, "2.0");
-        EXPECT_EQ(0, update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "")) << c.what;
-        g_replace_file = plain_replace;
+        {
+            fake_platform full_disk;
+            full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
+            platform_scope use(full_disk);
+            setup_list list;
+            memset(&list, 0, sizeof list);
+            strcpy(list.tag, "2.0");
+            EXPECT_EQ(0, update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "")) << c.what;
+        }
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
         EXPECT_EQ(c.current, exists(v + L"\\current.txt") ? read_bytes(v + L"\\current.txt") : "-") << c.what;
@@ -222,7 +224,9 @@ TEST(records_death, a_current_record_stuck_on_an_emptied_version_ends_the_run)
             CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
             errors_to(err);
             g_headless = 1;
-            g_replace_file = full_disk_move;
+            fake_platform full_disk;
+            full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
+            platform_scope use(full_disk);
             setup_list list;
             memset(&list, 0, sizeof list);
             strcpy(list.tag, "2.0");
@@ -534,25 +538,9 @@ TEST(remove_downloads, removes_only_the_setup_archives)
 
 // Wine moves folders even while a file inside is held open, so the waits of
 // the publication moves are shown with an injected move.
-int g_calls;
-DWORD g_inject_error;
-int g_fail_times;
-
-BOOL WINAPI flaky_move(const wchar_t *from, const wchar_t *to)
-{
-    g_calls++;
-    if (g_calls <= g_fail_times) {
-        SetLastError(g_inject_error);
-        return FALSE;
-    }
-    return MoveFileW(from, to);
-}
-
 TEST(move_published, retries_only_sharing_and_access_errors)
 {
     std::wstring root = temp_folder(L"mv");
-    g_move_file = flaky_move;
-    g_move_pause_ms = 1;
     struct {
         DWORD error;
         int fail_times;
@@ -566,13 +554,13 @@ TEST(move_published, retries_only_sharing_and_access_errors)
     };
     for (auto &c : cases) {
         make_dirs(root + L"\\from");
-        g_calls = 0;
-        g_inject_error = c.error;
-        g_fail_times = c.fail_times;
+        fake_platform fake;
+        fake.move_fault = {c.fail_times, c.error};
+        platform_scope use(fake);
         DWORD error = 0;
         int r = move_published((root + L"\\from").c_str(), (root + L"\\to").c_str(), &error);
         EXPECT_EQ(c.ok, r) << c.error << " x" << c.fail_times;
-        EXPECT_EQ(c.calls, g_calls) << c.error << " x" << c.fail_times;
+        EXPECT_EQ(c.calls, fake.move_fault.calls) << c.error << " x" << c.fail_times;
         if (!c.ok) {
             EXPECT_EQ(c.error, error);
         }
@@ -580,8 +568,6 @@ TEST(move_published, retries_only_sharing_and_access_errors)
         remove_tree(root + L"\\to");
         remove_tree(root + L"\\from");
     }
-    g_move_file = MoveFileW;
-    g_move_pause_ms = 250;
     remove_tree(root);
 }
 
@@ -590,12 +576,6 @@ void complete_builder(const std::wstring &folder)
     write_bytes(folder + L"\\VelmorinBuilder.exe", "MZ");
     for (const wchar_t *name : required)
         write_bytes(folder + L"\\" + name, "x");
-}
-
-BOOL WINAPI denied_move(const wchar_t *, const wchar_t *)
-{
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
 }
 
 // A swap that keeps failing gets the version folder back from the backup, and
@@ -615,8 +595,9 @@ TEST(publish_version_death, swap_failure_restores_the_backup)
             errors_to(err);
             g_headless = 1;
             g_home.portable = 0;
-            g_move_file = denied_move;
-            g_move_pause_ms = 1;
+            fake_platform denied;
+            denied.move_fault = always_failing(ERROR_ACCESS_DENIED);
+            platform_scope use(denied);
             setup_list list;
             memset(&list, 0, sizeof list);
             strcpy(list.tag, "1.0");

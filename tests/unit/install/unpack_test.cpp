@@ -2,6 +2,7 @@
 #include <string>
 #include "app/app.h"
 #include "install/install.h"
+#include "support/fake_platform.h"
 #include "support/fs.h"
 
 // These run the system folder's tar.exe, which scripts/test.sh makes the
@@ -16,12 +17,6 @@ std::wstring death_path(const wchar_t *tag)
     return std::wstring(base) + L"vt_unpack_" + tag;
 }
 
-BOOL WINAPI no_pipe(HANDLE *, HANDLE *, SECURITY_ATTRIBUTES *, DWORD)
-{
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-}
-
 // Runs unpack_part in a child and gives what it wrote to standard error.
 std::string unpack_failure(const std::wstring &folder, const std::wstring &staging, const std::wstring &archive,
                            bool break_pipe, const char *tar_stderr)
@@ -32,8 +27,10 @@ std::string unpack_failure(const std::wstring &folder, const std::wstring &stagi
         {
             errors_to(err);
             g_headless = 1;
+            fake_platform fake;
             if (break_pipe)
-                g_create_pipe = no_pipe;
+                fake.pipe_fault = always_failing(ERROR_NOT_ENOUGH_MEMORY);
+            platform_scope use(fake);
             SetEnvironmentVariableW(L"VELMORIN_TAR_EXIT", L"4");
             SetEnvironmentVariableA("VELMORIN_TAR_STDERR", tar_stderr);
             setup_part part;
