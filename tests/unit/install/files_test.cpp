@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 #include "app/app.h"
 #include "home/home.h"
 #include "install/install.h"
@@ -37,6 +39,73 @@ TEST(retry_schedule, product_waits_and_statuses)
         EXPECT_TRUE(retryable_status(s)) << s;
     for (DWORD s : stop)
         EXPECT_FALSE(retryable_status(s)) << s;
+}
+
+// A fetch's attempts as a table gives them, and the waits between them as
+// the platform is asked to sleep them.
+struct scripted_fetch {
+    std::vector<std::pair<attempt_result, DWORD>> answers;
+    size_t made;
+    std::vector<int> shown; // the seconds each "waiting" line named
+};
+
+attempt_result scripted_attempt(void *ctx, int n, DWORD *answer)
+{
+    scripted_fetch *f = static_cast<scripted_fetch *>(ctx);
+    EXPECT_EQ((int)f->made + 1, n);
+    if (f->made == f->answers.size()) {
+        ADD_FAILURE() << "an attempt more than the table has";
+        return attempt_done;
+    }
+    auto got = f->answers[f->made++];
+    *answer = got.second;
+    return got.first;
+}
+
+void scripted_waiting(void *ctx, DWORD, int seconds)
+{
+    static_cast<scripted_fetch *>(ctx)->shown.push_back(seconds);
+}
+
+TEST(fetch_with_waits, waits_the_schedule_between_attempts_through_the_platform)
+{
+    const attempt_result F = attempt_failed, D = attempt_done, P = attempt_progressed, R = attempt_retry;
+    struct {
+        const char *what;
+        std::vector<std::pair<attempt_result, DWORD>> answers;
+        int ok;
+        DWORD last;
+        std::vector<int> waits; // in seconds, each announced before it is waited
+    } cases[] = {
+        {"eight failures use every wait",
+         {{F, 503}, {F, 503}, {F, 0}, {F, 429}, {F, 503}, {F, 503}, {F, 503}, {F, 500}},
+         0,
+         500,
+         {3, 6, 12, 20, 30, 45, 60}},
+        {"a status that earns no retry stops at once", {{F, 503}, {F, 404}}, 0, 404, {3}},
+        {"a retry whatever the status", {{R, 404}, {D, 200}}, 1, 200, {3}},
+        {"progress goes on at once and starts the waits over",
+         {{F, 503}, {F, 503}, {P, 200}, {F, 503}, {D, 200}},
+         1,
+         200,
+         {3, 6, 3}},
+    };
+    for (auto &c : cases) {
+        fake_platform fake;
+        fake.wait_unit = 20; // a second of the waits as the test build counts it
+        platform_scope use(fake);
+        scripted_fetch f = {c.answers, 0, {}};
+        fetch_steps steps = {scripted_attempt, scripted_waiting, &f};
+        DWORD last = 0;
+        EXPECT_EQ(c.ok, fetch_with_waits(&steps, &last)) << c.what;
+        EXPECT_EQ(c.last, last) << c.what;
+        EXPECT_EQ(c.answers.size(), f.made) << c.what;
+        EXPECT_EQ(c.waits, f.shown) << c.what;
+        std::vector<DWORD> slept;
+        for (int s : c.waits)
+            slept.push_back((DWORD)s * 20);
+        EXPECT_EQ(slept, fake.pauses) << c.what;
+    }
 }
 
 setup_part make_part(const char *dir, const char *from, const char *to, const char *url, char fill = 'a')
@@ -106,26 +175,44 @@ TEST(records, read_write_and_parts)
 }
 
 // A record is replaced whole or not at all: a failed move leaves the old
-// record as it was and no temporary file, and tells the error.
+// record as it was and no temporary file, and tells the error. A record
+// that another program holds (a --launch reading it) is waited for, 20
+// attempts 50 ms apart; other errors are not.
 TEST(records, a_failed_write_keeps_the_old_record)
 {
-    std::wstring root = temp_folder(L"recw");
-    std::wstring cur = root + L"\\current.txt";
-    write_bytes(cur, "1.0");
-    {
-        fake_platform full_disk;
-        full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
-        platform_scope use(full_disk);
-        SetLastError(0);
-        EXPECT_EQ(0, write_record(cur.c_str(), "2.0"));
-        EXPECT_EQ((DWORD)ERROR_DISK_FULL, GetLastError());
+    struct {
+        const char *what;
+        injected_failure fault;
+        int ok;
+        int calls;
+    } cases[] = {
+        {"disk full", always_failing(ERROR_DISK_FULL), 0, 1},
+        {"held for good", always_failing(ERROR_SHARING_VIOLATION), 0, 20},
+        {"held for a moment", {2, ERROR_SHARING_VIOLATION}, 1, 3},
+    };
+    for (auto &c : cases) {
+        std::wstring root = temp_folder(L"recw");
+        std::wstring cur = root + L"\\current.txt";
+        write_bytes(cur, "1.0");
+        fake_platform fake;
+        fake.replace_fault = c.fault;
+        {
+            platform_scope use(fake);
+            SetLastError(0);
+            EXPECT_EQ(c.ok, write_record(cur.c_str(), "2.0")) << c.what;
+            if (!c.ok) {
+                EXPECT_EQ(c.fault.error, GetLastError()) << c.what;
+            }
+        }
+        EXPECT_EQ(c.calls, fake.replace_fault.calls) << c.what;
+        EXPECT_EQ(std::vector<DWORD>(c.calls - 1, 50), fake.pauses) << c.what;
+        EXPECT_EQ(c.ok ? "2.0" : "1.0", read_bytes(cur)) << c.what;
+        EXPECT_FALSE(exists(cur + L".tmp")) << c.what;
+        EXPECT_EQ(1, write_record(cur.c_str(), "2.0")) << c.what;
+        EXPECT_EQ("2.0", read_bytes(cur)) << c.what;
+        EXPECT_FALSE(exists(cur + L".tmp")) << c.what;
+        remove_tree(root);
     }
-    EXPECT_EQ("1.0", read_bytes(cur));
-    EXPECT_FALSE(exists(cur + L".tmp"));
-    EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
-    EXPECT_EQ("2.0", read_bytes(cur));
-    EXPECT_FALSE(exists(cur + L".tmp"));
-    remove_tree(root);
 }
 
 // Windows refuses to replace a read-only file (Wine replaces it): the
@@ -537,7 +624,8 @@ TEST(remove_downloads, removes_only_the_setup_archives)
 }
 
 // Wine moves folders even while a file inside is held open, so the waits of
-// the publication moves are shown with an injected move.
+// the publication moves are shown with an injected move; the pauses between
+// attempts are the platform's, 250 ms each, and none is slept here.
 TEST(move_published, retries_only_sharing_and_access_errors)
 {
     std::wstring root = temp_folder(L"mv");
@@ -561,6 +649,7 @@ TEST(move_published, retries_only_sharing_and_access_errors)
         int r = move_published((root + L"\\from").c_str(), (root + L"\\to").c_str(), &error);
         EXPECT_EQ(c.ok, r) << c.error << " x" << c.fail_times;
         EXPECT_EQ(c.calls, fake.move_fault.calls) << c.error << " x" << c.fail_times;
+        EXPECT_EQ(std::vector<DWORD>(c.calls - 1, 250), fake.pauses) << c.error << " x" << c.fail_times;
         if (!c.ok) {
             EXPECT_EQ(c.error, error);
         }

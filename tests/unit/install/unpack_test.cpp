@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "app/app.h"
+#include "base/report.h"
 #include "install/install.h"
 #include "support/fake_platform.h"
 #include "support/fs.h"
@@ -17,12 +18,33 @@ std::wstring death_path(const wchar_t *tag)
     return std::wstring(base) + L"vt_unpack_" + tag;
 }
 
-// Runs unpack_part in a child and gives what it wrote to standard error.
+// The child's platform, and the file where the run's end notes the pipe ends
+// it made for tar's standard error.
+fake_platform *g_child_platform;
+std::wstring g_ends_file;
+
+// At the run's end (fail's first step): how many pipe ends were made and how
+// many are still open. A closed end's handle value may be taken by a later
+// handle, but only a pipe's would count.
+int note_pipe_ends(void)
+{
+    int made = 0, open = 0;
+    for (HANDLE h : {g_child_platform->pipe_read, g_child_platform->pipe_write}) {
+        made += h != NULL;
+        open += h != NULL && GetFileType(h) == FILE_TYPE_PIPE;
+    }
+    write_bytes(g_ends_file, "pipe ends made " + std::to_string(made) + ", open at the end " + std::to_string(open));
+    return 1;
+}
+
+// Runs unpack_part in a child and gives what it wrote to standard error; the
+// pipe ends go to folder + "_ends.txt".
 std::string unpack_failure(const std::wstring &folder, const std::wstring &staging, const std::wstring &archive,
                            bool break_pipe, const char *tar_stderr)
 {
     std::wstring err = folder + L"_stderr.txt";
     DeleteFileW(err.c_str());
+    DeleteFileW((folder + L"_ends.txt").c_str());
     EXPECT_EXIT(
         {
             errors_to(err);
@@ -31,6 +53,9 @@ std::string unpack_failure(const std::wstring &folder, const std::wstring &stagi
             if (break_pipe)
                 fake.pipe_fault = always_failing(ERROR_NOT_ENOUGH_MEMORY);
             platform_scope use(fake);
+            g_child_platform = &fake;
+            g_ends_file = folder + L"_ends.txt";
+            g_before_fail = note_pipe_ends;
             SetEnvironmentVariableW(L"VELMORIN_TAR_EXIT", L"4");
             SetEnvironmentVariableA("VELMORIN_TAR_STDERR", tar_stderr);
             setup_part part;
@@ -83,6 +108,21 @@ TEST(unpack_part_death, long_header_keeps_the_message_within_1023_characters)
         excerpt += (char)('a' + i % 26);
     EXPECT_EQ("error " + header + excerpt + "\n", got);
     remove_tree(folder);
+}
+
+// Whatever way unpack ends, it releases the pipe it made: both ends are
+// closed by the time the run ends.
+TEST(unpack_part_death, a_failed_unpack_closes_both_ends_of_the_pipe)
+{
+    std::wstring folder = death_path(L"ends");
+    remove_tree(folder);
+    std::wstring staging = folder + L"\\1.0.part";
+    std::string archive = zip_file(folder + L"\\x.zip");
+    std::string got = unpack_failure(folder, staging, widen(archive), false, "0");
+    EXPECT_EQ(0u, got.find("error Unpacking part 2 of 3 failed: Windows' tar.exe exited with code 4.")) << got;
+    EXPECT_EQ("pipe ends made 2, open at the end 0", read_bytes(folder + L"_ends.txt"));
+    remove_tree(folder);
+    DeleteFileW((folder + L"_ends.txt").c_str());
 }
 
 // An earlier part's archive can make a folder link (bsdtar writes links on
