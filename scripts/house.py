@@ -21,6 +21,8 @@ apart = {("net", "launch"), ("launch", "net")}
 # Where the run may end with a failure.
 fail_callers = {"install/work.cpp", "app/entry.cpp"}
 gone_globals = ["g_home", "g_home_ok", "g_headless", "g_before_fail", "g_home_lock"]
+# Tests reach the platform through the one seam (base/platform.h).
+test_globals = ["g_move_file", "g_move_pause_ms", "g_replace_file", "g_create_pipe"]
 
 problems = []
 files = sorted(p for p in src.rglob("*") if p.suffix in (".cpp", ".h"))
@@ -45,6 +47,12 @@ for path in files:
         for g in gone_globals:
             if re.search(rf"\b{g}\b", code):
                 problems.append(f"{rel}:{n}: {g}: the run's state travels in its records")
+
+for path in sorted(p for p in (root / "tests").rglob("*") if p.suffix in (".cpp", ".h")) + files:
+    for n, line in enumerate(path.read_text().splitlines(), 1):
+        for g in test_globals:
+            if re.search(rf"\b{g}\b", line.split("//", 1)[0]):
+                problems.append(f"{path.relative_to(root)}:{n}: {g}: tests go through the platform seam")
 
 for p in problems:
     print(p)

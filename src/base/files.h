@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <windows.h>
+#include "base/platform.h"
 #include "base/sizes.h"
 
 // a, a backslash and b into dst of cap characters: 1, or 0 when it does not fit.
@@ -30,15 +31,15 @@ int cut_last_piece(wchar_t *path);
 
 // Makes attempts while the file they need is busy for a moment (another
 // program holds it): attempt gives 1 (done), 0 (failed for good) or -1
-// (busy); up to tries attempts with pause_ms between. Gives the last result,
-// -1 when the file stayed busy.
+// (busy); up to tries attempts with pause_ms between (os().sleep_ms). Gives
+// the last result, -1 when the file stayed busy.
 template <typename F> int while_busy(int tries, DWORD pause_ms, F attempt)
 {
     for (int n = 1;; n++) {
         int r = attempt();
         if (r >= 0 || n >= tries)
             return r;
-        Sleep(pause_ms);
+        os().sleep_ms(pause_ms);
     }
 }
 // 1 for the errors of a file that another program holds for a moment (a

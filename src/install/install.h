@@ -26,7 +26,8 @@ extern const int waits[7];
 // 1 when an HTTP status earns another try: none (0), 200 with a broken body,
 // 403, 408, 429 and 500 or above.
 int retryable_status(DWORD status);
-// Sleeps for seconds of the retry waits (shortened in the test build).
+// Sleeps for seconds of the retry waits, through os(): each second is
+// os().wait_unit_ms() long (1000 ms in the product, shorter in the test build).
 void wait_seconds(int seconds);
 // What one attempt of a fetch gave: what it came for; a failure that the
 // answer's status judges (retryable_status); a failure after it brought much
@@ -154,22 +155,18 @@ int link_on_way(const wchar_t *base, const wchar_t *path);
 // Deletes a folder tree, never following links; a path that is no folder is
 // left alone. Failures are skipped.
 void rmtree(const wchar_t *path);
-// The move that publishes, retried while another program holds the files:
-// 1, or 0 with the Windows error in *error.
+// The move that publishes (os().move_file), retried while another program
+// holds the files (busy_error; 80 attempts, 250 ms apart through
+// os().sleep_ms): 1, or 0 with the Windows error in *error.
 int move_published(const wchar_t *from, const wchar_t *to, DWORD *error);
-// Tests replace the move to inject the failures Wine cannot produce.
-extern BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to);
-extern DWORD g_move_pause_ms;
-// Tests replace the pipe for tar's standard error to show a failed capture.
-extern BOOL(WINAPI *g_create_pipe)(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size);
 
 // Version records. None of these fail but update_records.
 // (The readers of records are the home's: home/layout.h.)
-// Replaces the record as a whole (a temporary file moved over it): 1, or 0 with
-// the Windows error in GetLastError and the old record as it was.
+// Replaces the record as a whole (a temporary file moved over it with
+// os().replace_file, retried while the record is busy: 20 attempts, 50 ms
+// apart): 1, or 0 with the Windows error in GetLastError, the old record as
+// it was and no temporary file left.
 int write_record(const wchar_t *path, const char *text);
-// Tests replace the move to show a record whose write fails.
-extern BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to);
 // Writes the version's parts.txt: the checksums of the parts that have a
 // folder of their own (part_folder). A failed write is let go: the next
 // run's update_records writes a missing parts.txt.

@@ -6,20 +6,12 @@
 #include "home/home.h"
 #include "install/install.h"
 
-static BOOL WINAPI move_file(const wchar_t *from, const wchar_t *to)
-{
-    return MoveFileW(from, to);
-}
-
-BOOL(WINAPI *g_move_file)(const wchar_t *from, const wchar_t *to) = move_file;
-DWORD g_move_pause_ms = 250;
-
 int move_published(const wchar_t *from, const wchar_t *to, DWORD *error)
 {
     // A virus scanner often holds files that were just unpacked for a few
     // seconds (80 x 250 ms).
-    return while_busy(80, g_move_pause_ms, [&] {
-               if (g_move_file(from, to))
+    return while_busy(80, 250, [&] {
+               if (os().move_file(from, to))
                    return 1;
                *error = GetLastError();
                return busy_error(*error) ? -1 : 0;

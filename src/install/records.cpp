@@ -8,13 +8,6 @@
 #include "home/layout.h"
 #include "install/install.h"
 
-static BOOL WINAPI replace_file(const wchar_t *from, const wchar_t *to)
-{
-    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-BOOL(WINAPI *g_replace_file)(const wchar_t *from, const wchar_t *to) = replace_file;
-
 // A record is written beside itself and moved over the old one, so that a stop
 // at any moment leaves either the old record or the new one, never a torn or
 // empty file. The temporary file is made new: a stale one, or a link or a
@@ -42,7 +35,7 @@ static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
     // Another setup's --launch may be reading the record for a moment: it is
     // worth a short wait (20 x 50 ms).
     if (ok && while_busy(20, 50, [&] {
-            if (g_replace_file(temp, path))
+            if (os().replace_file(temp, path))
                 return 1;
             error = GetLastError();
             return busy_error(error) ? -1 : 0;

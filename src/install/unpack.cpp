@@ -7,13 +7,6 @@
 #include "home/home.h"
 #include "install/install.h"
 
-static BOOL WINAPI create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size)
-{
-    return CreatePipe(read_end, write_end, sa, size);
-}
-
-BOOL(WINAPI *g_create_pipe)(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size) = create_pipe;
-
 struct tar_run {
     DWORD exit_code;
     DWORD start_error;
@@ -42,7 +35,7 @@ static void run_tar(wchar_t *line, const wchar_t *dest, tar_run *run)
     memset(run, 0, sizeof *run);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     HANDLE read_end = NULL, write_end = NULL, nul = INVALID_HANDLE_VALUE;
-    if (!g_create_pipe(&read_end, &write_end, &inherit, 0)) {
+    if (!os().create_pipe(&read_end, &write_end, &inherit, 0)) {
         run->capture_error = GetLastError();
         read_end = write_end = NULL;
     } else if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {

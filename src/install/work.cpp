@@ -21,7 +21,7 @@ int retryable_status(DWORD status)
 
 void wait_seconds(int seconds)
 {
-    Sleep((DWORD)seconds * VELMORIN_WAIT_UNIT_MS);
+    os().sleep_ms((DWORD)seconds * os().wait_unit_ms());
 }
 
 int fetch_with_waits(const fetch_steps *steps, DWORD *last)

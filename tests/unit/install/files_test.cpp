@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 #include "app/app.h"
 #include "home/home.h"
 #include "install/install.h"
 #include "home/layout.h"
+#include "support/fake_platform.h"
 #include "support/fs.h"
 
 namespace
@@ -29,13 +32,80 @@ TEST(retry_schedule, product_waits_and_statuses)
     const int want[7] = {3, 6, 12, 20, 30, 45, 60};
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(want[i], waits[i]);
-    EXPECT_EQ(1000, VELMORIN_WAIT_UNIT_MS) << "the product waits whole seconds";
+    EXPECT_EQ(1000u, os().wait_unit_ms()) << "the product waits whole seconds";
     const DWORD pass[] = {0, 200, 403, 408, 429, 500, 503, 599};
     const DWORD stop[] = {301, 400, 401, 404, 410, 499};
     for (DWORD s : pass)
         EXPECT_TRUE(retryable_status(s)) << s;
     for (DWORD s : stop)
         EXPECT_FALSE(retryable_status(s)) << s;
+}
+
+// A fetch's attempts as a table gives them, and the waits between them as
+// the platform is asked to sleep them.
+struct scripted_fetch {
+    std::vector<std::pair<attempt_result, DWORD>> answers;
+    size_t made;
+    std::vector<int> shown; // the seconds each "waiting" line named
+};
+
+attempt_result scripted_attempt(void *ctx, int n, DWORD *answer)
+{
+    scripted_fetch *f = static_cast<scripted_fetch *>(ctx);
+    EXPECT_EQ((int)f->made + 1, n);
+    if (f->made == f->answers.size()) {
+        ADD_FAILURE() << "an attempt more than the table has";
+        return attempt_done;
+    }
+    auto got = f->answers[f->made++];
+    *answer = got.second;
+    return got.first;
+}
+
+void scripted_waiting(void *ctx, DWORD, int seconds)
+{
+    static_cast<scripted_fetch *>(ctx)->shown.push_back(seconds);
+}
+
+TEST(fetch_with_waits, waits_the_schedule_between_attempts_through_the_platform)
+{
+    const attempt_result F = attempt_failed, D = attempt_done, P = attempt_progressed, R = attempt_retry;
+    struct {
+        const char *what;
+        std::vector<std::pair<attempt_result, DWORD>> answers;
+        int ok;
+        DWORD last;
+        std::vector<int> waits; // in seconds, each announced before it is waited
+    } cases[] = {
+        {"eight failures use every wait",
+         {{F, 503}, {F, 503}, {F, 0}, {F, 429}, {F, 503}, {F, 503}, {F, 503}, {F, 500}},
+         0,
+         500,
+         {3, 6, 12, 20, 30, 45, 60}},
+        {"a status that earns no retry stops at once", {{F, 503}, {F, 404}}, 0, 404, {3}},
+        {"a retry whatever the status", {{R, 404}, {D, 200}}, 1, 200, {3}},
+        {"progress goes on at once and starts the waits over",
+         {{F, 503}, {F, 503}, {P, 200}, {F, 503}, {D, 200}},
+         1,
+         200,
+         {3, 6, 3}},
+    };
+    for (auto &c : cases) {
+        fake_platform fake;
+        fake.wait_unit = 20; // a second of the waits as the test build counts it
+        platform_scope use(fake);
+        scripted_fetch f = {c.answers, 0, {}};
+        fetch_steps steps = {scripted_attempt, scripted_waiting, &f};
+        DWORD last = 0;
+        EXPECT_EQ(c.ok, fetch_with_waits(&steps, &last)) << c.what;
+        EXPECT_EQ(c.last, last) << c.what;
+        EXPECT_EQ(c.answers.size(), f.made) << c.what;
+        EXPECT_EQ(c.waits, f.shown) << c.what;
+        std::vector<DWORD> slept;
+        for (int s : c.waits)
+            slept.push_back((DWORD)s * 20);
+        EXPECT_EQ(slept, fake.pauses) << c.what;
+    }
 }
 
 setup_part make_part(const char *dir, const char *from, const char *to, const char *url, char fill = 'a')
@@ -104,48 +174,62 @@ TEST(records, read_write_and_parts)
     remove_tree(root);
 }
 
-BOOL WINAPI plain_replace(const wchar_t *from, const wchar_t *to)
-{
-    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-BOOL WINAPI full_disk_move(const wchar_t *, const wchar_t *)
-{
-    SetLastError(ERROR_DISK_FULL);
-    return FALSE;
-}
-
 // A record is replaced whole or not at all: a failed move leaves the old
-// record as it was and no temporary file, and tells the error.
+// record as it was and no temporary file, and tells the error. A record
+// that another program holds (a --launch reading it) is waited for, 20
+// attempts 50 ms apart; other errors are not.
 TEST(records, a_failed_write_keeps_the_old_record)
 {
-    std::wstring root = temp_folder(L"recw");
-    std::wstring cur = root + L"\\current.txt";
-    write_bytes(cur, "1.0");
-    g_replace_file = full_disk_move;
-    SetLastError(0);
-    EXPECT_EQ(0, write_record(cur.c_str(), "2.0"));
-    EXPECT_EQ((DWORD)ERROR_DISK_FULL, GetLastError());
-    g_replace_file = plain_replace;
-    EXPECT_EQ("1.0", read_bytes(cur));
-    EXPECT_FALSE(exists(cur + L".tmp"));
-    EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
-    EXPECT_EQ("2.0", read_bytes(cur));
-    EXPECT_FALSE(exists(cur + L".tmp"));
-    remove_tree(root);
+    struct {
+        const char *what;
+        injected_failure fault;
+        int ok;
+        int calls;
+    } cases[] = {
+        {"disk full", always_failing(ERROR_DISK_FULL), 0, 1},
+        {"held for good", always_failing(ERROR_SHARING_VIOLATION), 0, 20},
+        {"held for a moment", {2, ERROR_SHARING_VIOLATION}, 1, 3},
+    };
+    for (auto &c : cases) {
+        std::wstring root = temp_folder(L"recw");
+        std::wstring cur = root + L"\\current.txt";
+        write_bytes(cur, "1.0");
+        fake_platform fake;
+        fake.replace_fault = c.fault;
+        {
+            platform_scope use(fake);
+            SetLastError(0);
+            EXPECT_EQ(c.ok, write_record(cur.c_str(), "2.0")) << c.what;
+            if (!c.ok) {
+                EXPECT_EQ(c.fault.error, GetLastError()) << c.what;
+            }
+        }
+        EXPECT_EQ(c.calls, fake.replace_fault.calls) << c.what;
+        EXPECT_EQ(std::vector<DWORD>(c.calls - 1, 50), fake.pauses) << c.what;
+        EXPECT_EQ(c.ok ? "2.0" : "1.0", read_bytes(cur)) << c.what;
+        EXPECT_FALSE(exists(cur + L".tmp")) << c.what;
+        EXPECT_EQ(1, write_record(cur.c_str(), "2.0")) << c.what;
+        EXPECT_EQ("2.0", read_bytes(cur)) << c.what;
+        EXPECT_FALSE(exists(cur + L".tmp")) << c.what;
+        remove_tree(root);
+    }
 }
 
 // Windows refuses to replace a read-only file (Wine replaces it): the
 // refusal is injected to show that a read-only record is still replaced.
-BOOL WINAPI read_only_refusing_replace(const wchar_t *from, const wchar_t *to)
+class read_only_refusing_platform : public fake_platform
 {
-    DWORD attrs = GetFileAttributesW(to);
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+  public:
+    int replace_file(const wchar_t *from, const wchar_t *to) override
+    {
+        DWORD attrs = GetFileAttributesW(to);
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        return fake_platform::replace_file(from, to);
     }
-    return plain_replace(from, to);
-}
+};
 
 TEST(records, a_read_only_record_is_replaced)
 {
@@ -153,9 +237,11 @@ TEST(records, a_read_only_record_is_replaced)
     std::wstring cur = root + L"\\current.txt";
     write_bytes(cur, "1.0");
     SetFileAttributesW(cur.c_str(), FILE_ATTRIBUTE_READONLY);
-    g_replace_file = read_only_refusing_replace;
-    EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
-    g_replace_file = plain_replace;
+    {
+        read_only_refusing_platform refusing;
+        platform_scope use(refusing);
+        EXPECT_EQ(1, write_record(cur.c_str(), "2.0"));
+    }
     EXPECT_EQ("2.0", read_bytes(cur));
     remove_tree(root);
 }
@@ -188,14 +274,17 @@ TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_ver
         if (c.held)
             held = CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
                                NULL);
-        g_replace_file = full_disk_move;
-        setup_list list;
-        memset(&list, 0, sizeof list);
-        strcpy(list.tag, "2.0");
-        int recorded = -1;
-        EXPECT_TRUE(update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded).ok()) << c.what;
-        EXPECT_EQ(0, recorded) << c.what;
-        g_replace_file = plain_replace;
+        {
+            fake_platform full_disk;
+            full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
+            platform_scope use(full_disk);
+            setup_list list;
+            memset(&list, 0, sizeof list);
+            strcpy(list.tag, "2.0");
+            int recorded = -1;
+            EXPECT_TRUE(update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded).ok()) << c.what;
+            EXPECT_EQ(0, recorded) << c.what;
+        }
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
         EXPECT_EQ(c.current, exists(v + L"\\current.txt") ? read_bytes(v + L"\\current.txt") : "-") << c.what;
@@ -217,13 +306,17 @@ TEST(records, a_current_record_stuck_on_an_emptied_version_fails_the_run)
     write_bytes(v + L"\\current.txt", "1.0");
     HANDLE held =
         CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    g_replace_file = full_disk_move;
-    setup_list list;
-    memset(&list, 0, sizeof list);
-    strcpy(list.tag, "2.0");
-    int recorded = -1;
-    result r = update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded);
-    g_replace_file = plain_replace;
+    result r;
+    {
+        fake_platform full_disk;
+        full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
+        platform_scope use(full_disk);
+        setup_list list;
+        memset(&list, 0, sizeof list);
+        strcpy(list.tag, "2.0");
+        int recorded = -1;
+        r = update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded);
+    }
     CloseHandle(held);
     EXPECT_EQ("Could not record the new version in " + narrow(v) +
                   "\\current.txt (Windows error 112). The version is installed: run the setup again.",
@@ -528,26 +621,11 @@ TEST(remove_downloads, removes_only_the_setup_archives)
 }
 
 // Wine moves folders even while a file inside is held open, so the waits of
-// the publication moves are shown with an injected move.
-int g_calls;
-DWORD g_inject_error;
-int g_fail_times;
-
-BOOL WINAPI flaky_move(const wchar_t *from, const wchar_t *to)
-{
-    g_calls++;
-    if (g_calls <= g_fail_times) {
-        SetLastError(g_inject_error);
-        return FALSE;
-    }
-    return MoveFileW(from, to);
-}
-
+// the publication moves are shown with an injected move; the pauses between
+// attempts are the platform's, 250 ms each, and none is slept here.
 TEST(move_published, retries_only_sharing_and_access_errors)
 {
     std::wstring root = temp_folder(L"mv");
-    g_move_file = flaky_move;
-    g_move_pause_ms = 1;
     struct {
         DWORD error;
         int fail_times;
@@ -561,13 +639,14 @@ TEST(move_published, retries_only_sharing_and_access_errors)
     };
     for (auto &c : cases) {
         make_dirs(root + L"\\from");
-        g_calls = 0;
-        g_inject_error = c.error;
-        g_fail_times = c.fail_times;
+        fake_platform fake;
+        fake.move_fault = {c.fail_times, c.error};
+        platform_scope use(fake);
         DWORD error = 0;
         int r = move_published((root + L"\\from").c_str(), (root + L"\\to").c_str(), &error);
         EXPECT_EQ(c.ok, r) << c.error << " x" << c.fail_times;
-        EXPECT_EQ(c.calls, g_calls) << c.error << " x" << c.fail_times;
+        EXPECT_EQ(c.calls, fake.move_fault.calls) << c.error << " x" << c.fail_times;
+        EXPECT_EQ(std::vector<DWORD>(c.calls - 1, 250), fake.pauses) << c.error << " x" << c.fail_times;
         if (!c.ok) {
             EXPECT_EQ(c.error, error);
         }
@@ -575,8 +654,6 @@ TEST(move_published, retries_only_sharing_and_access_errors)
         remove_tree(root + L"\\to");
         remove_tree(root + L"\\from");
     }
-    g_move_file = MoveFileW;
-    g_move_pause_ms = 250;
     remove_tree(root);
 }
 
@@ -587,12 +664,6 @@ void complete_builder(const std::wstring &folder)
         write_bytes(folder + L"\\" + name, "x");
 }
 
-BOOL WINAPI denied_move(const wchar_t *, const wchar_t *)
-{
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-}
-
 // A swap that keeps failing gets the version folder back from the backup, and
 // the message names the folder and the swap's error. A per-user home too:
 // the version of the tag is the one current.txt may name.
@@ -601,17 +672,17 @@ TEST(publish_version, swap_failure_restores_the_backup)
     std::wstring v = temp_folder(L"publish");
     complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
     write_bytes(v + L"\\1.0\\old.txt", "old");
-    auto move_before = g_move_file;
-    DWORD pause_before = g_move_pause_ms;
-    g_move_file = denied_move;
-    g_move_pause_ms = 1;
-    setup_list list;
-    memset(&list, 0, sizeof list);
-    strcpy(list.tag, "1.0");
-    result r = publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),
-                               L"VelmorinBuilder/VelmorinBuilder.exe", &list, 0);
-    g_move_file = move_before;
-    g_move_pause_ms = pause_before;
+    result r;
+    {
+        fake_platform denied;
+        denied.move_fault = always_failing(ERROR_ACCESS_DENIED);
+        platform_scope use(denied);
+        setup_list list;
+        memset(&list, 0, sizeof list);
+        strcpy(list.tag, "1.0");
+        r = publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),
+                            L"VelmorinBuilder/VelmorinBuilder.exe", &list, 0);
+    }
     EXPECT_EQ("Could not finish installing into " + narrow(v) +
                   "\\1.0 (Windows error 5). A preserved repair backup, if restoration was blocked, is beside it as "
                   ".rollback-*.",

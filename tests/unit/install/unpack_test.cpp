@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "app/app.h"
+#include "base/report.h"
 #include "install/install.h"
+#include "support/fake_platform.h"
 #include "support/fs.h"
 
 // These run the system folder's tar.exe, which scripts/test.sh makes the
@@ -16,32 +18,53 @@ std::wstring death_path(const wchar_t *tag)
     return std::wstring(base) + L"vt_unpack_" + tag;
 }
 
-BOOL WINAPI no_pipe(HANDLE *, HANDLE *, SECURITY_ATTRIBUTES *, DWORD)
+// The child's platform, and the file where the run's end notes the pipe ends
+// it made for tar's standard error.
+fake_platform *g_child_platform;
+std::wstring g_ends_file;
+
+// Once the failed step has returned: how many pipe ends were made and how
+// many are still open. A closed end's handle value may be taken by a later
+// handle, but only a pipe's would count.
+void note_pipe_ends(void)
 {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
+    int made = 0, open = 0;
+    for (HANDLE h : {g_child_platform->pipe_read, g_child_platform->pipe_write}) {
+        made += h != NULL;
+        open += h != NULL && GetFileType(h) == FILE_TYPE_PIPE;
+    }
+    write_bytes(g_ends_file, "pipe ends made " + std::to_string(made) + ", open at the end " + std::to_string(open));
 }
 
-// Runs unpack_part in a child and gives what it wrote to standard error.
+// Runs unpack_part in a child and gives what it wrote to standard error; the
+// pipe ends go to folder + "_ends.txt".
 std::string unpack_failure(const std::wstring &folder, const std::wstring &staging, const std::wstring &archive,
                            bool break_pipe, const char *tar_stderr)
 {
     std::wstring err = folder + L"_stderr.txt";
     DeleteFileW(err.c_str());
+    DeleteFileW((folder + L"_ends.txt").c_str());
     EXPECT_EXIT(
         {
             errors_to(err);
             report_init(1);
+            fake_platform fake;
             if (break_pipe)
-                g_create_pipe = no_pipe;
+                fake.pipe_fault = always_failing(ERROR_NOT_ENOUGH_MEMORY);
+            platform_scope use(fake);
+            g_child_platform = &fake;
+            g_ends_file = folder + L"_ends.txt";
             SetEnvironmentVariableW(L"VELMORIN_TAR_EXIT", L"4");
             SetEnvironmentVariableA("VELMORIN_TAR_STDERR", tar_stderr);
             setup_part part;
             memset(&part, 0, sizeof part);
             strcpy(part.dir, "a/b");
             wchar_t dest[260];
+            result failed = unpack_part(&part, 2, 3, staging.c_str(), archive.c_str(), 0, dest);
+            // What the step held is released by the time it returns.
+            note_pipe_ends();
             // The run's top ends the run with the step's failure.
-            fail(unpack_part(&part, 2, 3, staging.c_str(), archive.c_str(), 0, dest));
+            fail(failed);
             ExitProcess(run_ended() ? 1 : 9);
         },
         testing::ExitedWithCode(1), "");
@@ -87,6 +110,21 @@ TEST(unpack_part_death, long_header_keeps_the_message_within_1023_characters)
         excerpt += (char)('a' + i % 26);
     EXPECT_EQ("error " + header + excerpt + "\n", got);
     remove_tree(folder);
+}
+
+// Whatever way unpack ends, it releases the pipe it made: both ends are
+// closed by the time the run ends.
+TEST(unpack_part_death, a_failed_unpack_closes_both_ends_of_the_pipe)
+{
+    std::wstring folder = death_path(L"ends");
+    remove_tree(folder);
+    std::wstring staging = folder + L"\\1.0.part";
+    std::string archive = zip_file(folder + L"\\x.zip");
+    std::string got = unpack_failure(folder, staging, widen(archive), false, "0");
+    EXPECT_EQ(0u, got.find("error Unpacking part 2 of 3 failed: Windows' tar.exe exited with code 4.")) << got;
+    EXPECT_EQ("pipe ends made 2, open at the end 0", read_bytes(folder + L"_ends.txt"));
+    remove_tree(folder);
+    DeleteFileW((folder + L"_ends.txt").c_str());
 }
 
 // An earlier part's archive can make a folder link (bsdtar writes links on

@@ -1,0 +1,60 @@
+// What the program asks of Windows where a test must be able to answer in
+// its place: the moves that publish a version and replace a record, the pipe
+// for tar's standard error, and the pauses between attempts. On Wine a folder
+// moves while a file inside it is held open and a pipe is always made, so
+// these failures exist only as injected ones; and a test of the waits sees
+// every pause without sleeping it. The product runs on windows_platform; a
+// test installs its own for a scope (platform_scope). Any thread.
+#pragma once
+#include <windows.h>
+
+class platform
+{
+  public:
+    virtual ~platform() = default;
+    // Moves a file or folder to a new name that does not exist yet, on the
+    // same volume: 1, or 0 with the Windows error in GetLastError.
+    virtual int move_file(const wchar_t *from, const wchar_t *to) = 0;
+    // Moves file from over file to, written through to the disk before it
+    // returns, so that to is the old file or the new one, never neither: 1,
+    // or 0 with the Windows error in GetLastError (to then as it was).
+    virtual int replace_file(const wchar_t *from, const wchar_t *to) = 0;
+    // An anonymous pipe (size 0: the system's default): 1 with both ends, which
+    // the caller then owns; or 0 with the Windows error in GetLastError and
+    // no handle made.
+    virtual int create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size) = 0;
+    // Pauses the calling thread.
+    virtual void sleep_ms(DWORD ms) = 0;
+    // The length of one second of the retry waits, in milliseconds: 1000 in
+    // the product, shorter in the test build (a build setting).
+    virtual DWORD wait_unit_ms() = 0;
+};
+
+// Windows' own calls.
+class windows_platform : public platform
+{
+  public:
+    int move_file(const wchar_t *from, const wchar_t *to) override;
+    int replace_file(const wchar_t *from, const wchar_t *to) override;
+    int create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size) override;
+    void sleep_ms(DWORD ms) override;
+    DWORD wait_unit_ms() override;
+};
+
+// The platform in use: windows_platform unless a platform_scope says otherwise.
+platform &os();
+
+// Puts a platform in use for its own lifetime, then gives back the one used
+// before; scopes nest. Only while no other thread of the process uses os():
+// the choice is one for the whole process.
+class platform_scope
+{
+  public:
+    explicit platform_scope(platform &p);
+    ~platform_scope();
+    platform_scope(const platform_scope &) = delete;
+    platform_scope &operator=(const platform_scope &) = delete;
+
+  private:
+    platform *previous_;
+};
