@@ -28,7 +28,11 @@ void report_init(int headless)
 
 void report_window(HWND win)
 {
+    AcquireSRWLockExclusive(&g_view_lock);
     g_window = win;
+    // A new bar runs its marquee.
+    g_percent = -1;
+    ReleaseSRWLockExclusive(&g_view_lock);
 }
 
 #if VELMORIN_TEST_HOOKS
@@ -73,9 +77,17 @@ void status(const wchar_t *fmt, ...)
 void progress(LONG percent)
 {
     AcquireSRWLockExclusive(&g_view_lock);
+    int changed = g_percent != percent;
     g_percent = percent;
     ReleaseSRWLockExclusive(&g_view_lock);
-    PostMessageW(g_window, WM_SETUP_STATUS, 0, 0);
+    // The download calls this for every read (64 KiB), about 40 times per
+    // percent of a 256 MiB part. Under Wine each post is a round trip to its
+    // server and wakes the window's thread, which then sets the line and the
+    // bar again: only a new percentage is worth that. The window reads the
+    // line and the percentage together whatever message it got, so a status
+    // line posted after a change shows both.
+    if (changed)
+        PostMessageW(g_window, WM_SETUP_STATUS, 0, 0);
 }
 
 void status_read(wchar_t out[k_status_chars])

@@ -20,17 +20,19 @@
 // before that gave the run up. Any thread.
 int run_ended(void);
 
-// Notes whether the run is headless (after "--cli": no
-// window shows, failures go to standard error). Called first by setup_main.
+// Notes whether the run is headless (after "--cli": no window shows,
+// failures go to standard error). Called first by setup_main.
 void report_init(int headless);
-// The window that shows the run and gets its messages (NULL: none). Main
-// thread, before the worker starts.
+// The window that shows the run and gets its messages (NULL: none); its bar
+// starts with the marquee. Main thread, before the worker starts.
 void report_window(HWND win);
 
 // Shows a status line (printf-style, cut to 511 characters). Worker only:
 // the line has one writer.
 void status(const wchar_t *fmt, ...);
-// Shows the bar at percent (0 to 100; -1: the marquee) at once. Worker only.
+// Shows the bar at percent (0 to 100; -1: the marquee) at once. Costs no
+// message to the window when the bar shows percent already, so a caller may
+// report as often as it likes. Worker only.
 void progress(LONG percent);
 // What the window shows: the status line as last written (never half of
 // one), and the bar's percentage. Any thread.

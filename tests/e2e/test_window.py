@@ -1,6 +1,7 @@
 """The progress window of a real run, seen from another program in the same
 Wine session: shown in window mode while the setup works, never shown after
 --cli. A screenshot of it is kept in artifacts/ for a person to look at."""
+import random
 import subprocess
 
 import pytest
@@ -14,6 +15,7 @@ SCREEN = (1280, 1024)  # the test X server's screen
 WS_CLIPSIBLINGS = 0x04000000  # added by the system to every top-level window
 WS_VISIBLE = 0x10000000
 PBS_MARQUEE = 0x08
+MIB = 1 << 20
 
 
 def _stalled_run(kit, args, seconds=6):
@@ -56,6 +58,29 @@ def test_window_while_the_setup_works(kit, wine):
     assert (bar["rect"][2] - bar["rect"][0], bar["rect"][3] - bar["rect"][1]) == (412, 20)
     assert result.exit == 0, result
     assert shot.exists()
+
+
+def test_bar_shows_the_percentage_that_arrived_while_the_server_holds_the_rest(kit, wine):
+    part = kit.part("big.zip", {"big.bin": random.Random(5).randbytes(4 * MIB)}, dir="extras/big")
+    rel = kit.publish("1.0", [part, kit.builder_part("1.0")])
+    # 1.5 MiB of the part's 4 MiB (37.5 %) come, then nothing for a while:
+    # the last percentage must show while nothing more arrives.
+    kit.server.fault(rel.paths[part.name], stall(10, after=3 * MIB // 2))
+    held = ("Downloading part 1 of 2 (4 MB)...", False, 37)
+    pending = kit.start("")
+    seen = []
+    for _ in range(40):
+        found = wine.inspect("find", "VelmorinSetup", "-", "30000")
+        if not found["found"]:
+            break
+        text, bar = found["window"]["children"]
+        seen.append((text["text"], bool(bar["style"] & PBS_MARQUEE), bar["progress"]["pos"]))
+        if seen[-1] == held:
+            break
+    result = pending.wait()
+
+    assert held in seen, seen
+    assert result.exit == 0, result
 
 
 def test_window_is_never_shown_after_cli(kit, wine):

@@ -114,6 +114,63 @@ TEST_F(progress_window, status_shows_the_latest_line_and_the_percentage)
     EXPECT_TRUE(GetWindowLongW(g_bar, GWL_STYLE) & PBS_MARQUEE) << "a negative percentage runs the marquee";
 }
 
+// The download reports its percentage for every read: only a new one may
+// wake the window, while every status line does, and whatever message the
+// window gets shows the latest line and percentage together. A step without
+// a pump has its message taken away unread, so the next one alone must
+// bring the window up to date.
+TEST_F(progress_window, only_what_changed_wakes_the_window_and_it_shows_the_latest)
+{
+    struct {
+        const wchar_t *line; // a status line, else a percentage
+        LONG percent;
+        bool wakes;
+        bool pump;
+        const wchar_t *shown;
+        int pos; // -1: the marquee
+    } steps[] = {
+        {L"Downloading part 2 of 3 (64 MB)...", 0, true, true, L"Downloading part 2 of 3 (64 MB)...", -1},
+        {NULL, -1, false, true, L"Downloading part 2 of 3 (64 MB)...", -1},
+        {NULL, 0, true, true, L"Downloading part 2 of 3 (64 MB)...", 0},
+        {NULL, 0, false, true, L"Downloading part 2 of 3 (64 MB)...", 0},
+        {NULL, 1, true, true, L"Downloading part 2 of 3 (64 MB)...", 1},
+        {NULL, 1, false, true, L"Downloading part 2 of 3 (64 MB)...", 1},
+        {NULL, 2, true, false, L"Downloading part 2 of 3 (64 MB)...", 1},
+        {L"Part 2 of 3: the download server didn't answer (503). Trying again in 1 s...", 0, true, true,
+         L"Part 2 of 3: the download server didn't answer (503). Trying again in 1 s...", 2},
+        {L"Part 2 of 3: the download server didn't answer (503). Trying again in 1 s...", 0, true, true,
+         L"Part 2 of 3: the download server didn't answer (503). Trying again in 1 s...", 2},
+        {NULL, 2, false, true, L"Part 2 of 3: the download server didn't answer (503). Trying again in 1 s...", 2},
+        {NULL, 100, true, false, L"Part 2 of 3: the download server didn't answer (503). Trying again in 1 s...", 2},
+        {NULL, -1, true, false, L"Part 2 of 3: the download server didn't answer (503). Trying again in 1 s...", 2},
+        {L"Unpacking part 2 of 3...", 0, true, true, L"Unpacking part 2 of 3...", -1},
+        {NULL, -1, false, true, L"Unpacking part 2 of 3...", -1},
+    };
+    int i = 0;
+    for (auto &s : steps) {
+        MSG waiting;
+        while (PeekMessageW(&waiting, g_win, WM_SETUP_STATUS, WM_SETUP_STATUS, PM_REMOVE))
+            ;
+        if (s.line)
+            status(L"%ls", s.line);
+        else
+            progress(s.percent);
+        EXPECT_EQ(s.wakes, PeekMessageW(&waiting, g_win, WM_SETUP_STATUS, WM_SETUP_STATUS, PM_NOREMOVE) != 0)
+            << "step " << i;
+        if (s.pump)
+            pump();
+        wchar_t text[128];
+        GetWindowTextW(g_text, text, 128);
+        EXPECT_STREQ(s.shown, text) << "step " << i;
+        bool marquee = (GetWindowLongW(g_bar, GWL_STYLE) & PBS_MARQUEE) != 0;
+        EXPECT_EQ(s.pos < 0, marquee) << "step " << i;
+        if (s.pos >= 0) {
+            EXPECT_EQ(s.pos, (int)SendMessageW(g_bar, PBM_GETPOS, 0, 0)) << "step " << i;
+        }
+        i++;
+    }
+}
+
 // What the status line paints, beside its text and across its whole
 // height: the window's background, the same as the window around it.
 TEST_F(progress_window, status_line_paints_on_the_window_background)
