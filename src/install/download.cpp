@@ -179,9 +179,8 @@ static int part_begin(void *ctx, unsigned long long start, const char *validator
     return 1;
 }
 
-static void part_waiting(void *ctx, DWORD answer, int seconds)
+static void part_waiting(part_download *d, DWORD answer, int seconds)
 {
-    part_download *d = (part_download *)ctx;
     status(L"Part %d of %d: the download server didn't answer (%lu). Trying again in %d s...", d->k, d->n, answer,
            seconds);
 }
@@ -191,9 +190,8 @@ static void part_waiting(void *ctx, DWORD answer, int seconds)
 // Every second attempt goes through the release API's address when there is
 // one. A failure that brought at least k_progress_bytes new bytes uses up no
 // attempt.
-static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
+static attempt_result part_attempt(part_download *d, int attempt, DWORD *answer)
 {
-    part_download *d = (part_download *)ctx;
     unsigned long long size = d->part->size;
     int resume = d->f.got > 0 && d->validator[0] && !d->whole_next;
     // Bytes are continued only in the plain file the setup wrote; anything
@@ -280,11 +278,12 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
     sha256_begin(&d.f.sha);
     take_partial(&d);
     need_room(part, k, n, downloads, d.f.got);
-    fetch_steps steps = {part_attempt, part_waiting, &d};
+    auto attempt = [&](int number, DWORD *answer) { return part_attempt(&d, number, answer); };
+    auto waiting = [&](DWORD answer, int seconds) { part_waiting(&d, answer, seconds); };
     for (int round = 1;; round++) {
         DWORD last = 0;
         int whole = part->size != 0 && d.f.got == part->size && d.validator[0];
-        if (!whole && !fetch_with_waits(&steps, &last)) {
+        if (!whole && !fetch_with_waits(attempt, waiting, &last)) {
             char ignored[k_sha256_text];
             sha256_end(&d.f.sha, ignored);
             // What arrived stays for the next run when it can be continued.

@@ -13,34 +13,8 @@
 #include "home/layout.h"
 #include "install/setup_list.h"
 #include "net/net.h"
+#include "net/retry.h"
 #include "trust/trust.h"
-
-// The retry waits, in seconds, between the 8 attempts of a fetch.
-extern const int waits[7];
-// 1 when an HTTP status earns another try: none (0), 200 with a broken body,
-// 403, 408, 429 and 500 or above.
-int retryable_status(DWORD status);
-// Sleeps for seconds of the retry waits (shortened in the test build).
-void wait_seconds(int seconds);
-// What one attempt of a fetch gave: what it came for; a failure that the
-// answer's status judges (retryable_status); a failure after it brought much
-// (the next goes on at once, no attempt is used up, the waits start over);
-// a failure worth another try whatever the status (a continuation the server
-// answered wrongly).
-enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry };
-// A fetch of up to 8 counted attempts with the waits between: attempt makes
-// attempt number n, showing its own status line, and gives its result with
-// the answer's status (0 for none); waiting shows the line of the wait after
-// such a status.
-struct fetch_steps {
-    attempt_result (*attempt)(void *ctx, int n, DWORD *answer);
-    void (*waiting)(void *ctx, DWORD answer, int seconds);
-    void *ctx;
-};
-// Makes attempts until one succeeds (1), a status earns no retry or the
-// eighth counted one failed (0); *last: the status of the last answer. Ends
-// the run only where the steps do.
-int fetch_with_waits(const fetch_steps *steps, DWORD *last);
 
 // The worker thread: the whole install run for the setup_options it is given
 // (cmdline_text.h); its order and stop-safety rules are written above its
