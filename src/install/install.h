@@ -40,26 +40,12 @@ void read_setup_list(char *text, setup_list *list, const char *wanted);
 void use_downloads(const wchar_t *downloads);
 // The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
 int file_sha256(const wchar_t *path, char out[k_sha256_text]);
-// A download on its way to disk: the file, the hash over what it took, the
-// expected size (0: unknown) and the bytes so far. part_sink (an http_sink)
-// writes and hashes each piece and moves the bar to got * 100 / size; in the
-// test build it is where a run can stop half-way through part k
-// (crash_point "download-k"; k 0: nowhere).
-struct part_file {
-    HANDLE file;
-    sha256_state sha;
-    unsigned long long size;
-    unsigned long long got;
-    int k;
-    int halfway;
-};
-int part_sink(void *ctx, const unsigned char *data, DWORD len);
 // Downloads part k of n into archive, checked against its size and SHA-256,
-// with retries; returns only with the verified archive in place, else ends
-// the run. A download that breaks off goes on where it stopped, in the next
-// attempt and in the next run: "<archive>.part" keeps the bytes, and
-// "<archive>.resume" the validator of the answer they came in and the part's
-// address.
+// with retries (the download's own object: download.h); returns only with
+// the verified archive in place, else ends the run. A download that breaks
+// off goes on where it stopped, in the next attempt and in the next run:
+// "<archive>.part" keeps the bytes, and "<archive>.resume" the validator of
+// the answer they came in and the part's address.
 void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive);
 // Unpacks the archive with Windows' tar into the part's folder in staging
 // (given back in dest); returns only when tar succeeded, else ends the run.

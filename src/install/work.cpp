@@ -67,7 +67,8 @@ static attempt_result list_attempt(mem_buf *buf, const char *tag, DWORD *answer)
     release_buf(buf);
     char url[k_url_bytes];
     manifest_url(tag, url);
-    if (http_get(url, mem_sink, buf, 0, NULL, answer) && buf->data)
+    mem_sink into(buf);
+    if (http_get(url, &into, 0, NULL, answer) && buf->data)
         return attempt_done;
     DWORD first = *answer;
     if (first != 0 && first < 500)
@@ -83,7 +84,7 @@ static attempt_result list_attempt(mem_buf *buf, const char *tag, DWORD *answer)
     }
     release_buf(buf);
     DWORD second = 0;
-    if (http_get(direct, mem_sink, buf, 0, L"application/octet-stream", &second) && buf->data) {
+    if (http_get(direct, &into, 0, L"application/octet-stream", &second) && buf->data) {
         *answer = second;
         return attempt_done;
     }
