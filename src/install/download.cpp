@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <string.h>
+#include <utility>
 #include "base/files.h"
 #include "base/log.h"
 #include "base/own_file.h"
@@ -36,6 +37,15 @@ int file_sha256(const wchar_t *path, char out[k_sha256_text])
     if (h != INVALID_HANDLE_VALUE)
         CloseHandle(h);
     return sha256_end(&s, out) && read_ok;
+}
+
+result too_long_failure(const wchar_t *cut, int portable)
+{
+    if (portable)
+        return failure(
+            L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.");
+    return failure(
+        L"A path in the Builder home is too long for the Windows setup (%ls...). Use a shorter Builder home.", cut);
 }
 
 part_download::part_download(const setup_part *part, int k, int n, const wchar_t *partial, const wchar_t *record)
@@ -219,7 +229,7 @@ const char *attempt_address(const char *url, int n, char direct[k_url_bytes], DW
     return n % 2 == 0 && link_for(url, direct, answer) ? direct : url;
 }
 
-void use_downloads(const wchar_t *downloads)
+result use_downloads(const wchar_t *downloads)
 {
     // A link there (a junction, or a symbolic link as the user or another
     // program may leave in a home chosen by hand) would carry the archives,
@@ -231,25 +241,27 @@ void use_downloads(const wchar_t *downloads)
     }
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
         log_line(L"%ls is a link (attributes 0x%lx): refused", downloads, attrs);
-        fail(L"The downloads folder %ls is a link to another place (a junction or symbolic link). The setup keeps "
-             L"its downloads only in a folder of its own: remove the link, then run the setup again.",
-             downloads);
+        return failure(L"The downloads folder %ls is a link to another place (a junction or symbolic link). The "
+                       L"setup keeps its downloads only in a folder of its own: remove the link, then run the setup "
+                       L"again.",
+                       downloads);
     }
+    return result();
 }
 
 // A part that cannot fit would fail only once it filled the drive, and
 // again on every retry: say so before the first byte. A volume that does not
 // tell its free space is tried as before.
-static void need_room(const setup_part *part, int k, int n, const wchar_t *downloads, unsigned long long have)
+static result need_room(const setup_part *part, int k, int n, const wchar_t *downloads, unsigned long long have)
 {
     ULARGE_INTEGER free_bytes;
     unsigned long long need = part->size > have ? part->size - have : 0;
     if (need == 0 || !GetDiskFreeSpaceExW(downloads, &free_bytes, NULL, NULL) || free_bytes.QuadPart >= need)
-        return;
+        return result();
     unsigned long long need_mb = need / 1048576ULL + (need % 1048576ULL != 0);
-    fail(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free some space "
-         L"on that drive, then run the setup again.",
-         k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
+    return failure(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free "
+                   L"some space on that drive, then run the setup again.",
+                   k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
 }
 
 // An attempt that brings at least this many new bytes does not count as a
@@ -264,6 +276,7 @@ struct part_fetch {
     const wchar_t *downloads;
     const wchar_t *partial;
     unsigned long long high; // the most bytes held so far in this run
+    result stop;             // why the fetch stopped, when an attempt stopped it
 
     attempt_result attempt(int attempt, DWORD *answer);
     void waiting(DWORD answer, int seconds);
@@ -272,7 +285,7 @@ struct part_fetch {
 // One attempt: the rest of the part when bytes with a validator are here,
 // else all of it; the body goes to the download file while it is hashed.
 // A failure that brought at least k_progress_bytes new bytes uses up no
-// attempt. No file to write ends the run.
+// attempt. No file to write stops the fetch.
 attempt_result part_fetch::attempt(int attempt, DWORD *answer)
 {
     unsigned long long size = part->size;
@@ -288,7 +301,8 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
     }
     if (opened < 0) {
         log_line(L"could not open %ls (Windows error %lu)", partial, open_error);
-        fail(L"Could not write to %ls.", downloads);
+        stop = failure(L"Could not write to %ls.", downloads);
+        return attempt_stop;
     }
     int ok = d->trim();
     http_answer got;
@@ -324,35 +338,42 @@ void part_fetch::waiting(DWORD answer, int seconds)
     status(L"Part %d of %d: the download server didn't answer (%lu). Trying again in %d s...", k, n, answer, seconds);
 }
 
-void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive)
+result download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive,
+                     int portable)
 {
     wchar_t partial[k_path_chars], record[k_path_chars];
-    need_path(partial, L"%ls.part", archive);
-    need_path(record, L"%ls.resume", archive);
+    if (home_path(partial, L"%ls.part", archive) < 0)
+        return too_long_failure(partial, portable);
+    if (home_path(record, L"%ls.resume", archive) < 0)
+        return too_long_failure(record, portable);
     part_download d(part, k, n, partial, record);
     d.take_over();
-    need_room(part, k, n, downloads, d.bytes());
-    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes()};
+    RETURN_IF_FAILED(need_room(part, k, n, downloads, d.bytes()));
+    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result()};
     auto attempt = [&](int number, DWORD *answer) { return f.attempt(number, answer); };
     auto waiting = [&](DWORD answer, int seconds) { f.waiting(answer, seconds); };
     for (int round = 1;; round++) {
         DWORD last = 0;
         int whole = part->size != 0 && d.bytes() == part->size && d.validator()[0];
         if (!whole && !fetch_with_waits(attempt, waiting, &last)) {
+            if (f.stop.failed())
+                return std::move(f.stop);
             d.give_up();
             if (retryable_status(last))
-                fail(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 times "
-                     L"over 3 minutes). This is on the server's side. The parts already downloaded are kept: run "
-                     L"VelmorinBuilder.exe again in a few minutes and it carries on from here.",
-                     k, n);
-            fail(L"Downloading part %d of %d failed. Check your connection and free space, then try again.", k, n);
+                return failure(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 "
+                               L"times over 3 minutes). This is on the server's side. The parts already downloaded "
+                               L"are kept: run VelmorinBuilder.exe again in a few minutes and it carries on from "
+                               L"here.",
+                               k, n);
+            return failure(L"Downloading part %d of %d failed. Check your connection and free space, then try again.",
+                           k, n);
         }
         DWORD error = 0;
         int placed = d.finish(archive, &error);
         if (placed > 0)
-            return;
+            return result();
         if (placed < 0)
-            fail(L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads, error);
+            return failure(L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads, error);
         // Bytes joined to earlier ones may come from two versions of a file
         // that changed without a new validator: once more, all of it from
         // this run.
@@ -361,6 +382,6 @@ void download_part(const setup_part *part, int k, int n, const wchar_t *download
             f.high = 0;
             continue;
         }
-        fail(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
+        return failure(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
     }
 }

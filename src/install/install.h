@@ -9,6 +9,7 @@
 #pragma once
 #include <windows.h>
 #include "base/files.h"
+#include "base/result.h"
 #include "base/sizes.h"
 #include "home/layout.h"
 #include "install/setup_list.h"
@@ -35,18 +36,22 @@ void unlock_home(HANDLE lock);
 void read_setup_list(char *text, setup_list *list, const char *wanted);
 
 // Part archives.
-// Makes the downloads folder; ends the run, before anything is written into
-// it, when it is a link (junction or symbolic link) to another place.
-void use_downloads(const wchar_t *downloads);
+// Makes the downloads folder: a failure, before anything is written into it,
+// when it is a link (junction or symbolic link) to another place.
+result use_downloads(const wchar_t *downloads);
 // The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
 int file_sha256(const wchar_t *path, char out[k_sha256_text]);
 // Downloads part k of n into archive, checked against its size and SHA-256,
-// with retries (the download's own object: download.h); returns only with
-// the verified archive in place, else ends the run. A download that breaks
-// off goes on where it stopped, in the next attempt and in the next run:
-// "<archive>.part" keeps the bytes, and "<archive>.resume" the validator of
-// the answer they came in and the part's address.
-void download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive);
+// with retries (the download's own object: download.h): it went its way with
+// the verified archive in place, or failed with the user's message (no free
+// room for it, no file to write, a server that failed every attempt, a
+// checksum that differs, a move that failed; a path too long in the home,
+// portable or not). A download that breaks off goes on where it stopped, in
+// the next attempt and in the next run: "<archive>.part" keeps the bytes,
+// and "<archive>.resume" the validator of the answer they came in and the
+// part's address. Never ends the run.
+result download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive,
+                     int portable);
 // Unpacks the archive with Windows' tar into the part's folder in staging
 // (given back in dest); returns only when tar succeeded, else ends the run.
 void unpack_part(const setup_part *part, int k, int n, const wchar_t *staging, const wchar_t *archive,
@@ -183,3 +188,6 @@ void need_path(wchar_t buf[k_path_chars], const wchar_t *fmt, ...);
 // Ends the run for a path that does not fit (cut: its first 259 characters).
 // A portable home has a message of its own: the user chose where it lies.
 [[noreturn]] void path_too_long(const wchar_t *cut);
+// The same message as a failure, for a step that returns it: portable says
+// which home's message.
+result too_long_failure(const wchar_t *cut, int portable);

@@ -157,9 +157,11 @@ static void place_part(const setup_part *part, int k, int n, const wchar_t *down
     need_path(archive, L"%ls\\%ls.zip", downloads, sha);
     char have[k_sha256_text];
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
-        strcmp(have, part->sha256) != 0)
-        download_part(part, k, n, downloads, archive);
-    else
+        strcmp(have, part->sha256) != 0) {
+        result r = download_part(part, k, n, downloads, archive, g_home.portable);
+        if (r.failed())
+            fail(L"%ls", r.message());
+    } else
         log_line(L"part %d of %d (%hs): the archive in downloads is used again (its checksum matches)", k, n,
                  part->sha256);
     crash_point("archive", k);
@@ -250,7 +252,9 @@ DWORD WINAPI work(void *options)
     read_setup_list(text.data, &list, opt->tag);
     release_buf(&text);
     refuse_older_list(versions, list.tag, signed_time, opt->tag);
-    use_downloads(downloads);
+    result ready = use_downloads(downloads);
+    if (ready.failed())
+        fail(L"%ls", ready.message());
 
     wchar_t tag[k_tag_bytes], run[k_path_chars];
     if (!utf8_to_wide(list.tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list.run, run, ARRAYSIZE(run)))

@@ -17,17 +17,18 @@ void wait_seconds(int seconds);
 // answer's status judges (retryable_status); a failure after it brought much
 // (the next goes on at once, no attempt is used up, the waits start over);
 // a failure worth another try whatever the status (a continuation the server
-// answered wrongly).
-enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry };
+// answered wrongly); a failure that no retry mends (the attempt keeps why:
+// the fetch ends at once).
+enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry, attempt_stop };
 
-// Makes attempts until one succeeds (1), a status earns no retry or the
-// eighth counted one failed (0); *last: the status of the last
-// answer. attempt(n, DWORD *answer) makes attempt number n (from 1, every
-// attempt counted, showing its own status line) and gives its
-// attempt_result with the answer's status (0 for none); waiting(DWORD
-// answer, int seconds) shows the line of the wait after such a status, and
-// sleep(seconds) waits (wait_seconds; a test passes its own). Ends the run
-// only where the callables do.
+// Makes attempts until one succeeds (1), one stops, a status earns no retry
+// or the eighth counted one failed (0); *last: the status of the last answer.
+// attempt(int n, DWORD *answer) makes attempt number n (from 1, every attempt
+// counted, showing its own status line) and gives its attempt_result with
+// the answer's status (0 for none); waiting(DWORD answer, int seconds) shows
+// the line of the wait after such a status; sleep(int seconds) waits
+// (wait_seconds; a test passes its own). Ends the run only where the
+// callables do.
 template <typename Attempt, typename Waiting, typename Sleep = void (*)(int)>
 int fetch_with_waits(Attempt &&attempt, Waiting &&waiting, DWORD *last, Sleep sleep = wait_seconds)
 {
@@ -43,6 +44,8 @@ int fetch_with_waits(Attempt &&attempt, Waiting &&waiting, DWORD *last, Sleep sl
         attempt_result got = attempt(n, last);
         if (got == attempt_done)
             return 1;
+        if (got == attempt_stop)
+            return 0;
         if (got == attempt_progressed) {
             // An attempt that brought much is no failure of the link: the
             // next goes on at once, no attempt is used up, and the waits

@@ -15,7 +15,8 @@ struct outcome {
 };
 
 const outcome D200 = {attempt_done, 200}, F0 = {attempt_failed, 0}, F404 = {attempt_failed, 404},
-              F500 = {attempt_failed, 500}, P200 = {attempt_progressed, 200}, R416 = {attempt_retry, 416};
+              F500 = {attempt_failed, 500}, P200 = {attempt_progressed, 200}, R416 = {attempt_retry, 416},
+              S0 = {attempt_stop, 0};
 
 const char k_url[] = "https://releases.example/o/r/releases/download/1.0/p.zip";
 
@@ -57,6 +58,7 @@ TEST(fetch_with_waits, schedule_table)
         {"eight failures", eight, 0, {3, 6, 12, 20, 30, 45, 60}, 500, "uauauaua"},
         {"progress between failures", progress, 0, {3, 6, 3, 6, 12, 20, 30}, 500, "uauauauau"},
         {"a continuation refused is retried whatever its status", {R416, D200}, 1, {3}, 200, "ua"},
+        {"a stop ends at once", {F500, S0}, 0, {3}, 0, "ua"},
     };
     for (auto &c : cases) {
         size_t made = 0;
@@ -72,8 +74,7 @@ TEST(fetch_with_waits, schedule_table)
                 addresses += url == direct ? 'a' : 'u';
                 if (made == c.attempts.size()) {
                     ADD_FAILURE() << c.name << ": an attempt more than the table has";
-                    *answer = 404;
-                    return attempt_failed;
+                    return attempt_stop;
                 }
                 outcome o = c.attempts[made++];
                 *answer = o.status;
@@ -231,6 +232,27 @@ TEST(part_download, a_new_download_is_recorded_taken_over_and_started_over)
     ASSERT_EQ(1, next.digest(digest));
     EXPECT_EQ(sha256_of(k_rest), digest);
     remove_tree(dir);
+}
+
+// The paths beside the archive that do not fit give the message of the
+// home's kind, before anything is fetched.
+TEST(download_part, a_partial_path_that_does_not_fit_fails_with_the_message_of_the_home_kind)
+{
+    std::wstring archive = L"C:\\" + std::wstring(252, L'a') + L".zip"; // 259 characters
+    setup_part part = part_of("x");
+    struct {
+        int portable;
+        std::wstring message;
+    } cases[] = {
+        {1, L"A path in this portable installation is too long for the Windows setup. Use a shorter Builder home."},
+        {0, L"A path in the Builder home is too long for the Windows setup (" + (archive + L".part").substr(0, 259) +
+                L"...). Use a shorter Builder home."},
+    };
+    for (auto &c : cases) {
+        result r = download_part(&part, 1, 1, L"C:\\", archive.c_str(), c.portable);
+        EXPECT_TRUE(r.failed()) << c.portable;
+        EXPECT_EQ(c.message, r.message()) << c.portable;
+    }
 }
 
 } // namespace
