@@ -76,13 +76,13 @@ struct http_answer {
 };
 
 // One GET (following redirects, never from HTTPS to HTTP) on the run's
-// session, with the answer passed to the receiver: 1 for a whole body; 0 otherwise,
-// with what came in *answer. With from > 0 it asks for the rest ("Range:
-// bytes=from-" and "If-Range: validator"): a 206 counts only when it starts
-// exactly at from, runs to the end of a file of the expected size and carries
-// the same validator; a 200 is the whole file again (begin gets start 0). A
-// failure that may have broken the connection closes the session, so that a
-// retry gets a new one.
+// session, with the answer passed to the receiver: 1 for a whole body; 0
+// otherwise, with what came in *answer. With from > 0 it asks for the rest
+// ("Range: bytes=from-" and "If-Range: validator"): a 206 counts only when it
+// starts exactly at from, runs to the end of a file of the expected size and
+// carries the same validator; a 200 is the whole file again (the receiver's
+// begin gets start 0). A failure that may have broken the connection closes
+// the session, so that a retry gets a new one.
 int http_fetch(const char *url, const http_get_options *options, http_answer *answer);
 // The common case: the whole body of a GET, without continuation; the
 // answer's status goes to *status, 0 when none came.
