@@ -1,10 +1,12 @@
 #include <stdio.h>
 #include <string.h>
+#include <utility>
 #include "base/files.h"
 #include "base/log.h"
 #include "base/own_file.h"
 #include "base/report.h"
 #include "home/home.h"
+#include "install/download.h"
 #include "install/install.h"
 #include "net/net.h"
 
@@ -37,21 +39,185 @@ int file_sha256(const wchar_t *path, char out[k_sha256_text])
     return sha256_end(&s, out) && read_ok;
 }
 
-int part_sink(void *ctx, const unsigned char *data, DWORD len)
+part_download::part_download(const setup_part *part, int k, int n, const wchar_t *partial, const wchar_t *record)
+    : part_(part), k_(k), n_(n), partial_(partial), record_(record)
 {
-    part_file *f = (part_file *)ctx;
-    DWORD done = 0;
-    if (!WriteFile(f->file, data, len, &done, NULL) || done != len)
+    validator_[0] = 0;
+    sha256_begin(&sha_);
+}
+
+part_download::~part_download()
+{
+    char ignored[k_sha256_text];
+    sha256_end(&sha_, ignored);
+}
+
+// The record's validator when it is the record of a download from the
+// part's address: 1, else 0.
+int part_download::read_record(char validator[k_validator_bytes])
+{
+    unsigned char text[k_validator_bytes + k_url_bytes + 2];
+    size_t len = 0;
+    char url[k_url_bytes];
+    return read_small_file(record_, text, sizeof text, &len) == 1 &&
+           resume_record_read((const char *)text, len, validator, url) && strcmp(url, part_->url) == 0;
+}
+
+// Names the answer in the record; the bytes held are continued only when it
+// was written.
+void part_download::write_record_for(const char *validator)
+{
+    char text[k_validator_bytes + k_url_bytes + 2];
+    if (resume_record_form(validator, part_->url, text, sizeof text) < (int)sizeof text && write_record(record_, text))
+        memcpy(validator_, validator, k_validator_bytes);
+}
+
+int part_download::take_over()
+{
+    char validator[k_validator_bytes];
+    int not_plain;
+    unique_handle h(open_own(partial_, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain));
+    int taken = h.valid() && read_record(validator) && hash_handle_into(h.get(), &sha_, &got_) &&
+                got_ <= (part_->size != 0 ? part_->size : k_part_max_bytes);
+    if (taken) {
+        memcpy(validator_, validator, sizeof validator);
+        continued_ = got_ > 0;
+        log_line(L"part %d of %d: %llu bytes of an earlier run are here (validator %hs)", k_, n_, got_, validator);
+        return 1;
+    }
+    if (not_plain)
+        log_line(L"%ls is not a plain file of the setup's: its name goes, and the part starts over", partial_);
+    h.reset();
+    start_over();
+    remove_name(partial_);
+    return 0;
+}
+
+int part_download::open()
+{
+    // Bytes are continued only in the plain file the setup wrote; anything
+    // else at the name is replaced by a new file.
+    int not_plain = 0;
+    file_.reset();
+    if (got_ > 0 && validator_[0] && !whole_next_) {
+        file_.reset(open_own(partial_, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain));
+        if (file_.valid())
+            return 1;
+    }
+    if (not_plain)
+        log_line(L"%ls is not a plain file of the setup's any more: the part starts over", partial_);
+    file_.reset(create_new(partial_, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!file_.valid())
+        return -1;
+    start_over();
+    return 0;
+}
+
+int part_download::trim()
+{
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)got_;
+    return SetFilePointerEx(file_.get(), at, NULL, FILE_BEGIN) && SetEndOfFile(file_.get());
+}
+
+void part_download::close()
+{
+    file_.reset();
+}
+
+int part_download::start_over()
+{
+    LARGE_INTEGER zero = {};
+    if (file_.valid() && (!SetFilePointerEx(file_.get(), zero, NULL, FILE_BEGIN) || !SetEndOfFile(file_.get())))
         return 0;
-    sha256_add(&f->sha, data, len);
-    f->got += len;
-    if (f->size != 0)
-        progress((LONG)(f->got * 100 / f->size));
-    if (f->k && !f->halfway && f->size != 0 && f->got * 2 >= f->size) {
-        f->halfway = 1;
-        crash_point("download", f->k);
+    char ignored[k_sha256_text];
+    sha256_end(&sha_, ignored);
+    sha256_begin(&sha_);
+    got_ = 0;
+    halfway_ = 0;
+    continued_ = 0;
+    validator_[0] = 0;
+    remove_name(record_);
+    return 1;
+}
+
+void part_download::ask_whole_next()
+{
+    whole_next_ = 1;
+}
+
+int part_download::begin(unsigned long long start, const char *validator)
+{
+    if (start != 0) {
+        continued_ = 1;
+        return 1;
+    }
+    if (!start_over())
+        return 0;
+    whole_next_ = 0;
+    if (validator[0])
+        write_record_for(validator);
+    return 1;
+}
+
+int part_download::take(const unsigned char *data, DWORD len)
+{
+    DWORD done = 0;
+    if (!WriteFile(file_.get(), data, len, &done, NULL) || done != len)
+        return 0;
+    sha256_add(&sha_, data, len);
+    got_ += len;
+    unsigned long long size = part_->size;
+    if (size != 0)
+        progress((LONG)(got_ * 100 / size));
+    if (k_ && !halfway_ && size != 0 && got_ * 2 >= size) {
+        halfway_ = 1;
+        crash_point("download", k_);
     }
     return 1;
+}
+
+int part_download::digest(char out[k_sha256_text])
+{
+    return sha256_end(&sha_, out);
+}
+
+int part_download::finish(const wchar_t *archive, DWORD *error)
+{
+    file_.reset();
+    char digest_text[k_sha256_text];
+    int hashed = digest(digest_text);
+    int matches = hashed && strcmp(digest_text, part_->sha256) == 0;
+    log_line(L"part %d of %d: downloaded, checksum %hs%ls", k_, n_, hashed ? digest_text : "(none)",
+             matches ? L" matches" : L" differs");
+    if (!matches) {
+        remove_name(partial_);
+        remove_name(record_);
+        return 0;
+    }
+    if (!MoveFileExW(partial_, archive, MOVEFILE_REPLACE_EXISTING)) {
+        *error = GetLastError();
+        remove_name(partial_);
+        remove_name(record_);
+        return -1;
+    }
+    remove_name(record_);
+    return 1;
+}
+
+void part_download::give_up()
+{
+    file_.reset();
+    if (got_ == 0 || !validator_[0]) {
+        remove_name(partial_);
+        remove_name(record_);
+    }
+}
+
+const char *attempt_address(const char *url, int n, char direct[k_url_bytes], DWORD *answer,
+                            int (*link_for)(const char *, char *, DWORD *))
+{
+    return n % 2 == 0 && link_for(url, direct, answer) ? direct : url;
 }
 
 result use_downloads(const wchar_t *downloads)
@@ -84,185 +250,83 @@ static result need_room(const setup_part *part, int k, int n, const wchar_t *dow
     if (need == 0 || !GetDiskFreeSpaceExW(downloads, &free_bytes, NULL, NULL) || free_bytes.QuadPart >= need)
         return result();
     unsigned long long need_mb = need / 1048576ULL + (need % 1048576ULL != 0);
-    return failure(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free some space "
-         L"on that drive, then run the setup again.",
-         k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
+    return failure(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free "
+                   L"some space on that drive, then run the setup again.",
+                   k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
 }
 
 // An attempt that brings at least this many new bytes does not count as a
 // failed one.
 static const unsigned long long k_progress_bytes = 1ULL << 20;
 
-// One part's download. The partial file holds exactly the bytes the hash
-// covers (f.got of them); they came in answers with validator, and the
-// record beside the file keeps that validator and the part's address, so
-// that a later attempt or run can ask for the rest. f comes first: it is
-// the sink's context, and the same pointer is the download's.
-struct part_download {
-    part_file f;
+// One part's fetch: its download, and what its attempts show and keep.
+struct part_fetch {
+    part_download *d;
     const setup_part *part;
     int k, n;
     const wchar_t *downloads;
     const wchar_t *partial;
-    const wchar_t *record;
-    char validator[k_validator_bytes];
-    int whole_next;          // the server refused the last continuation: ask for all
-    int continued;           // bytes were added to earlier ones (this run or an earlier)
     unsigned long long high; // the most bytes held so far in this run
-    result stopped;          // why an attempt ended the download (attempt_stopped)
+    result stop;             // why the fetch stopped, when an attempt stopped it
+
+    attempt_result attempt(int attempt, DWORD *answer);
+    void waiting(DWORD answer, int seconds);
 };
-
-// Drops what is held: the hash starts anew, and the record goes, so that it
-// never names bytes that are not there. The file is cut by the caller.
-static void start_over(part_download *d)
-{
-    char ignored[k_sha256_text];
-    sha256_end(&d->f.sha, ignored);
-    sha256_begin(&d->f.sha);
-    d->f.got = 0;
-    d->f.halfway = 0;
-    d->continued = 0;
-    d->validator[0] = 0;
-    remove_name(d->record);
-}
-
-// Takes over a partial download of an earlier run when its record says where
-// it came from and the address is still the part's: its bytes are hashed
-// again (a power cut may have left anything in them; the final checksum
-// decides). Only a plain file with one name is continued: a link or a second
-// name there would have the download written into a file elsewhere. Anything
-// else goes, by its name alone.
-static void take_partial(part_download *d)
-{
-    unsigned char text[k_validator_bytes + k_url_bytes + 2];
-    size_t len = 0;
-    char validator[k_validator_bytes], url[k_url_bytes];
-    int not_plain;
-    HANDLE h = open_own(d->partial, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain);
-    int taken = h != INVALID_HANDLE_VALUE && read_small_file(d->record, text, sizeof text, &len) == 1 &&
-                resume_record_read((const char *)text, len, validator, url) && strcmp(url, d->part->url) == 0 &&
-                hash_handle_into(h, &d->f.sha, &d->f.got) &&
-                d->f.got <= (d->part->size != 0 ? d->part->size : k_part_max_bytes);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-    if (taken) {
-        memcpy(d->validator, validator, sizeof validator);
-        d->continued = d->f.got > 0;
-        d->high = d->f.got;
-        log_line(L"part %d of %d: %llu bytes of an earlier run are here (validator %hs)", d->k, d->n, d->f.got,
-                 validator);
-        return;
-    }
-    if (not_plain)
-        log_line(L"%ls is not a plain file of the setup's: its name goes, and the part starts over", d->partial);
-    start_over(d);
-    remove_name(d->partial);
-}
-
-static int part_begin(void *ctx, unsigned long long start, const char *validator)
-{
-    part_download *d = (part_download *)ctx;
-    if (start != 0) {
-        d->continued = 1;
-        return 1;
-    }
-    // The whole file comes: what was here goes, and the record names the new
-    // answer before any of its bytes are kept.
-    LARGE_INTEGER zero = {};
-    if (d->f.got > 0 && (!SetFilePointerEx(d->f.file, zero, NULL, FILE_BEGIN) || !SetEndOfFile(d->f.file)))
-        return 0;
-    start_over(d);
-    d->whole_next = 0;
-    if (validator[0]) {
-        char text[k_validator_bytes + k_url_bytes + 2];
-        if (resume_record_form(validator, d->part->url, text, sizeof text) < (int)sizeof text &&
-            write_record(d->record, text))
-            memcpy(d->validator, validator, k_validator_bytes);
-    }
-    return 1;
-}
-
-static void part_waiting(void *ctx, DWORD answer, int seconds)
-{
-    part_download *d = (part_download *)ctx;
-    status(L"Part %d of %d: the download server didn't answer (%lu). Trying again in %d s...", d->k, d->n, answer,
-           seconds);
-}
 
 // One attempt: the rest of the part when bytes with a validator are here,
 // else all of it; the body goes to the download file while it is hashed.
-// Every second attempt goes through the release API's address when there is
-// one. A failure that brought at least k_progress_bytes new bytes uses up no
-// attempt.
-static attempt_result part_attempt(void *ctx, int attempt, DWORD *answer)
+// A failure that brought at least k_progress_bytes new bytes uses up no
+// attempt. No file to write stops the fetch.
+attempt_result part_fetch::attempt(int attempt, DWORD *answer)
 {
-    part_download *d = (part_download *)ctx;
-    unsigned long long size = d->part->size;
-    int resume = d->f.got > 0 && d->validator[0] && !d->whole_next;
-    // Bytes are continued only in the plain file the setup wrote; anything
-    // else at the name is replaced by a new file.
-    int not_plain = 0;
-    d->f.file = INVALID_HANDLE_VALUE;
-    if (resume) {
-        d->f.file = open_own(d->partial, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain);
-        resume = d->f.file != INVALID_HANDLE_VALUE;
-    }
-    if (!resume) {
-        if (not_plain)
-            log_line(L"%ls is not a plain file of the setup's any more: the part starts over", d->partial);
-        d->f.file = create_new(d->partial, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN);
-    }
+    unsigned long long size = part->size;
+    int opened = d->open();
     DWORD open_error = GetLastError();
-    if (resume) {
-        status(L"Downloading part %d of %d (%llu MB, %llu MB already here)...", d->k, d->n, size / 1048576ULL,
-               d->f.got / 1048576ULL);
+    if (opened == 1) {
+        status(L"Downloading part %d of %d (%llu MB, %llu MB already here)...", k, n, size / 1048576ULL,
+               d->bytes() / 1048576ULL);
         if (size != 0)
-            progress((LONG)(d->f.got * 100 / size));
+            progress((LONG)(d->bytes() * 100 / size));
     } else {
-        status(L"Downloading part %d of %d (%llu MB)...", d->k, d->n, size / 1048576ULL);
+        status(L"Downloading part %d of %d (%llu MB)...", k, n, size / 1048576ULL);
     }
-    if (d->f.file == INVALID_HANDLE_VALUE) {
-        log_line(L"could not open %ls (Windows error %lu)", d->partial, open_error);
-        d->stopped = failure_code(open_error, L"Could not write to %ls.", d->downloads);
-        return attempt_stopped;
+    if (opened < 0) {
+        log_line(L"could not open %ls (Windows error %lu)", partial, open_error);
+        stop = failure(L"Could not write to %ls.", downloads);
+        return attempt_stop;
     }
-    if (!resume)
-        start_over(d);
-    // The file keeps exactly the bytes the hash covers: the tail of a write
-    // that failed half-way goes.
-    LARGE_INTEGER at;
-    at.QuadPart = (LONGLONG)d->f.got;
-    int ok = SetFilePointerEx(d->f.file, at, NULL, FILE_BEGIN) && SetEndOfFile(d->f.file);
-    http_get_options o = {part_sink, d, part_begin, size, NULL, resume ? d->f.got : 0, d->validator};
+    int ok = d->trim();
     http_answer got;
     memset(&got, 0, sizeof got);
     *answer = 0;
     if (ok) {
         char direct[k_url_bytes];
-        const char *url = d->part->url;
-        if (attempt % 2 == 0 && api_link_for(d->part->url, direct, answer)) {
-            url = direct;
-            o.accept = L"application/octet-stream";
-        }
+        const char *url = attempt_address(part->url, attempt, direct, answer);
+        http_get_options o = {d, size, url == direct ? L"application/octet-stream" : NULL, opened == 1 ? d->bytes() : 0,
+                              d->validator()};
         ok = http_fetch(url, &o, &got);
         *answer = got.status;
     }
-    CloseHandle(d->f.file);
-    d->f.file = INVALID_HANDLE_VALUE;
+    d->close();
     progress(-1);
     if (ok)
         return attempt_done;
-    unsigned long long fresh = d->f.got > d->high ? d->f.got - d->high : 0;
-    if (d->f.got > d->high)
-        d->high = d->f.got;
+    unsigned long long fresh = d->bytes() > high ? d->bytes() - high : 0;
+    if (d->bytes() > high)
+        high = d->bytes();
     if (fresh >= k_progress_bytes)
         return attempt_progressed;
     // The server refused to continue: the next attempt asks for all of it.
     if (got.mismatch) {
-        d->whole_next = 1;
+        d->ask_whole_next();
         return attempt_retry;
     }
     return attempt_failed;
+}
+
+void part_fetch::waiting(DWORD answer, int seconds)
+{
+    status(L"Part %d of %d: the download server didn't answer (%lu). Trying again in %d s...", k, n, answer, seconds);
 }
 
 result download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive,
@@ -271,68 +335,42 @@ result download_part(const setup_part *part, int k, int n, const wchar_t *downlo
     wchar_t partial[k_path_chars], record[k_path_chars];
     RETURN_IF_FAILED(need_path(portable, partial, L"%ls" VB_PARTIAL_END, archive));
     RETURN_IF_FAILED(need_path(portable, record, L"%ls" VB_RESUME_END, archive));
-    part_download d{};
-    d.f.file = INVALID_HANDLE_VALUE;
-    d.f.size = part->size;
-    d.f.k = k;
-    d.part = part;
-    d.k = k;
-    d.n = n;
-    d.downloads = downloads;
-    d.partial = partial;
-    d.record = record;
-    sha256_begin(&d.f.sha);
-    take_partial(&d);
-    RETURN_IF_FAILED(need_room(part, k, n, downloads, d.f.got));
-    fetch_steps steps = {part_attempt, part_waiting, &d};
+    part_download d(part, k, n, partial, record);
+    d.take_over();
+    RETURN_IF_FAILED(need_room(part, k, n, downloads, d.bytes()));
+    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result()};
+    auto attempt = [&](int number, DWORD *answer) { return f.attempt(number, answer); };
+    auto waiting = [&](DWORD answer, int seconds) { f.waiting(answer, seconds); };
     for (int round = 1;; round++) {
         DWORD last = 0;
-        int whole = part->size != 0 && d.f.got == part->size && d.validator[0];
-        if (!whole && !fetch_with_waits(&steps, &last)) {
-            char ignored[k_sha256_text];
-            sha256_end(&d.f.sha, ignored);
-            // What arrived stays for the next run when it can be continued.
-            if (d.f.got == 0 || !d.validator[0]) {
-                remove_name(partial);
-                remove_name(record);
-            }
-            if (d.stopped.failed())
-                return static_cast<result &&>(d.stopped);
+        int whole = part->size != 0 && d.bytes() == part->size && d.validator()[0];
+        if (!whole && !fetch_with_waits(attempt, waiting, &last)) {
+            if (f.stop.failed())
+                return std::move(f.stop);
+            d.give_up();
             if (retryable_status(last))
-                return failure(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 times "
-                     L"over 3 minutes). This is on the server's side. The parts already downloaded are kept: run "
-                     L"VelmorinBuilder.exe again in a few minutes and it carries on from here.",
-                     k, n);
-            return failure(L"Downloading part %d of %d failed. Check your connection and free space, then try again.", k, n);
+                return failure(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 "
+                               L"times over 3 minutes). This is on the server's side. The parts already downloaded "
+                               L"are kept: run VelmorinBuilder.exe again in a few minutes and it carries on from "
+                               L"here.",
+                               k, n);
+            return failure(L"Downloading part %d of %d failed. Check your connection and free space, then try again.",
+                           k, n);
         }
-        char digest[k_sha256_text];
-        int hashed = sha256_end(&d.f.sha, digest);
-        log_line(L"part %d of %d: downloaded, checksum %hs%ls", k, n, hashed ? digest : "(none)",
-                 hashed && strcmp(digest, part->sha256) == 0 ? L" matches" : L" differs");
-        if (!hashed || strcmp(digest, part->sha256) != 0) {
-            remove_name(partial);
-            remove_name(record);
-            // Bytes joined to earlier ones may come from two versions of a
-            // file that changed without a new validator: once more, all of
-            // it from this run.
-            if (d.continued && round == 1) {
-                start_over(&d);
-                d.high = 0;
-                continue;
-            }
-            return failure(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
+        DWORD error = 0;
+        int placed = d.finish(archive, &error);
+        if (placed > 0)
+            return result();
+        if (placed < 0)
+            return failure(L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads, error);
+        // Bytes joined to earlier ones may come from two versions of a file
+        // that changed without a new validator: once more, all of it from
+        // this run.
+        if (d.continued() && round == 1) {
+            d.start_over();
+            f.high = 0;
+            continue;
         }
-        break;
+        return failure(L"Part %d of %d did not download correctly (its checksum differs). Try again.", k, n);
     }
-    // The move replaces the name <archive>: whatever was there (a link or a
-    // second name of a file elsewhere included) loses that name only.
-    if (!MoveFileExW(partial, archive, MOVEFILE_REPLACE_EXISTING)) {
-        DWORD error = GetLastError();
-        remove_name(partial);
-        remove_name(record);
-        return failure_code(error, L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads,
-                            error);
-    }
-    remove_name(record);
-    return result();
 }

@@ -10,45 +10,17 @@
 #pragma once
 #include <windows.h>
 #include "base/crash_point.h"
+#include "base/files.h"
 #include "base/handles.h"
 #include "base/options.h"
 #include "base/result.h"
-#include "home/home.h"
-#include "base/files.h"
 #include "base/sizes.h"
+#include "home/home.h"
 #include "home/layout.h"
 #include "install/setup_list.h"
 #include "net/net.h"
+#include "net/retry.h"
 #include "trust/trust.h"
-
-// The retry waits, in seconds, between the 8 attempts of a fetch.
-extern const int waits[7];
-// 1 when an HTTP status earns another try: none (0), 200 with a broken body,
-// 403, 408, 429 and 500 or above.
-int retryable_status(DWORD status);
-// Sleeps for seconds of the retry waits, through os(): each second is
-// os().wait_unit_ms() long (1000 ms in the product, shorter in the test build).
-void wait_seconds(int seconds);
-// What one attempt of a fetch gave: what it came for; a failure that the
-// answer's status judges (retryable_status); a failure after it brought much
-// (the next goes on at once, no attempt is used up, the waits start over);
-// a failure worth another try whatever the status (a continuation the server
-// answered wrongly);
-// a failure that ends the fetch at once (the step keeps why).
-enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry, attempt_stopped };
-// A fetch of up to 8 counted attempts with the waits between: attempt makes
-// attempt number n, showing its own status line, and gives its result with
-// the answer's status (0 for none); waiting shows the line of the wait after
-// such a status.
-struct fetch_steps {
-    attempt_result (*attempt)(void *ctx, int n, DWORD *answer);
-    void (*waiting)(void *ctx, DWORD answer, int seconds);
-    void *ctx;
-};
-// Makes attempts until one succeeds (1), a status earns no retry or the
-// eighth counted one failed (0); *last: the status of the last answer. Ends
-// the run only where the steps do.
-int fetch_with_waits(const fetch_steps *steps, DWORD *last);
 
 // What an install run is handed by the entry: the options the command line
 // asked for and the home it chose (home_ok 0: none could be found or
@@ -88,30 +60,20 @@ result lock_home(const wchar_t *home, int portable, unique_handle *lock);
 result read_setup_list(char *text, setup_list *list, const char *wanted);
 
 // Part archives.
-// Makes the downloads folder; fails, before anything is written into it,
+// Makes the downloads folder: a failure, before anything is written into it,
 // when it is a link (junction or symbolic link) to another place.
 result use_downloads(const wchar_t *downloads);
 // The file's SHA-256 as hex: 1, or 0 when it cannot be read. Never ends the run.
 int file_sha256(const wchar_t *path, char out[k_sha256_text]);
-// A download on its way to disk: the file, the hash over what it took, the
-// expected size (0: unknown) and the bytes so far. part_sink (an http_sink)
-// writes and hashes each piece and moves the bar to got * 100 / size; in the
-// test build it is where a run can stop half-way through part k
-// (crash_point "download-k"; k 0: nowhere).
-struct part_file {
-    HANDLE file;
-    sha256_state sha;
-    unsigned long long size;
-    unsigned long long got;
-    int k;
-    int halfway;
-};
-int part_sink(void *ctx, const unsigned char *data, DWORD len);
 // Downloads part k of n into archive, checked against its size and SHA-256,
-// with retries: goes its way only with the verified archive in place. A download that breaks off goes on where it stopped, in the next
-// attempt and in the next run: "<archive>.part" keeps the bytes, and
-// "<archive>.resume" the validator of the answer they came in and the part's
-// address.
+// with retries (the download's own object: download.h): it went its way with
+// the verified archive in place, or failed with the user's message (no free
+// room for it, no file to write, a server that failed every attempt, a
+// checksum that differs, a move that failed; a path too long in the home,
+// portable or not). A download that breaks off goes on where it stopped, in
+// the next attempt and in the next run: "<archive>.part" keeps the bytes,
+// and "<archive>.resume" the validator of the answer they came in and the
+// part's address. Never ends the run.
 result download_part(const setup_part *part, int k, int n, const wchar_t *downloads, const wchar_t *archive,
                      int portable);
 // Unpacks the archive with Windows' tar into the part's folder in staging

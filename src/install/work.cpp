@@ -11,46 +11,7 @@
 #include "net/net.h"
 #include "net/release_text.h"
 
-const int waits[7] = {3, 6, 12, 20, 30, 45, 60};
 const wchar_t k_bad_name[] = L"The release's setup list has a name this setup does not accept. Try again later.";
-
-int retryable_status(DWORD status)
-{
-    return status == 0 || status == 200 || status == 403 || status == 408 || status == 429 || status >= 500;
-}
-
-void wait_seconds(int seconds)
-{
-    os().sleep_ms((DWORD)seconds * os().wait_unit_ms());
-}
-
-int fetch_with_waits(const fetch_steps *steps, DWORD *last)
-{
-    *last = 0;
-    int used = 0;   // failed attempts that count, at most 8
-    int streak = 0; // of them since the last attempt that brought something
-    int wait = -1;  // the waits entry before the next attempt
-    for (int n = 1;; n++) {
-        if (wait >= 0) {
-            steps->waiting(steps->ctx, *last, waits[wait]);
-            wait_seconds(waits[wait]);
-        }
-        attempt_result got = steps->attempt(steps->ctx, n, last);
-        if (got == attempt_done)
-            return 1;
-        if (got == attempt_progressed) {
-            // An attempt that brought much is no failure of the link: the
-            // next goes on at once, no attempt is used up, and the waits
-            // start over.
-            streak = 0;
-            wait = -1;
-            continue;
-        }
-        if (got == attempt_stopped || (got == attempt_failed && !retryable_status(*last)) || ++used == 8)
-            return 0;
-        wait = streak++;
-    }
-}
 
 // The release server's host name, for the message of an unreachable server.
 static void origin_host(char out[256])
@@ -66,19 +27,14 @@ static void origin_host(char out[256])
 
 // One attempt: the list's own address, and the release API once when the
 // server did not answer or failed. Done with the text in the buffer.
-struct list_fetch {
-    mem_buf *buf;
-    const char *tag;
-};
-
-static attempt_result list_attempt(void *ctx, int, DWORD *answer)
+static attempt_result list_attempt(mem_buf *buf, const char *tag, DWORD *answer)
 {
-    list_fetch *f = (list_fetch *)ctx;
     status(L"Looking for the latest Velmorin Builder...");
-    release_buf(f->buf);
+    release_buf(buf);
     char url[k_url_bytes];
-    manifest_url(f->tag, url);
-    if (http_get(url, mem_sink, f->buf, 0, NULL, answer) && f->buf->data)
+    manifest_url(tag, url);
+    mem_sink into(buf);
+    if (http_get(url, &into, 0, NULL, answer) && buf->data)
         return attempt_done;
     DWORD first = *answer;
     if (first != 0 && first < 500)
@@ -92,9 +48,9 @@ static attempt_result list_attempt(void *ctx, int, DWORD *answer)
             *answer = api;
         return attempt_failed;
     }
-    release_buf(f->buf);
+    release_buf(buf);
     DWORD second = 0;
-    if (http_get(direct, mem_sink, f->buf, 0, L"application/octet-stream", &second) && f->buf->data) {
+    if (http_get(direct, &into, 0, L"application/octet-stream", &second) && buf->data) {
         *answer = second;
         return attempt_done;
     }
@@ -103,17 +59,15 @@ static attempt_result list_attempt(void *ctx, int, DWORD *answer)
     return attempt_failed;
 }
 
-static void list_waiting(void *, DWORD answer, int seconds)
-{
-    status(L"The download server didn't answer (%lu). Trying again in %d s...", answer, seconds);
-}
-
 static result fetch_setup_list(mem_buf *buf, const char *tag)
 {
-    list_fetch f = {buf, tag};
-    fetch_steps steps = {list_attempt, list_waiting, &f};
     DWORD last = 0;
-    if (fetch_with_waits(&steps, &last))
+    if (fetch_with_waits([&](int, DWORD *answer) { return list_attempt(buf, tag, answer); },
+                         [](DWORD answer, int seconds) {
+                             status(L"The download server didn't answer (%lu). Trying again in %d s...", answer,
+                                    seconds);
+                         },
+                         &last))
         return result();
     release_buf(buf);
     if (last == 404)

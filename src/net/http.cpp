@@ -80,10 +80,9 @@ int body_may_take(unsigned long long total, unsigned long long got, unsigned lon
     return total <= bound && got <= bound - total;
 }
 
-// Reads the body into the sink. expected: the body's own size (0: any up to
-// k_part_max_bytes).
-static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long long expected,
-                     unsigned long long *taken)
+// Reads the body into the receiver. expected: the body's own size (0: any up
+// to k_part_max_bytes).
+static int read_body(HINTERNET request, http_receiver *to, unsigned long long expected, unsigned long long *taken)
 {
     // A connection that breaks off ends the read like a complete body does
     // (seen with Wine), so a body shorter than its own announced length is
@@ -97,11 +96,11 @@ static int read_body(HINTERNET request, http_sink sink, void *ctx, unsigned long
         if (got == 0)
             return (expected == 0 || total == expected) && (announced < 0 || total == (unsigned long long)announced);
         // A body longer than expected (or, of no given size, than any part)
-        // is a failure whatever follows: stop before it reaches the sink, so
-        // no server can fill the disk.
+        // is a failure whatever follows: stop before it reaches the
+        // receiver, so no server can fill the disk.
         if (!body_may_take(total, got, expected))
             return 0;
-        if (!sink(ctx, http_get_buf, got))
+        if (!to->take(http_get_buf, got))
             return 0;
         total += got;
         *taken = total;
@@ -188,9 +187,9 @@ static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wu
         return 0;
     }
     answer->answered = 1;
-    if (o->begin && !o->begin(o->ctx, answer->start, answer->validator))
+    if (!o->to->begin(answer->start, answer->validator))
         return 0;
-    return read_body(*request, o->sink, o->ctx, body, &answer->bytes);
+    return read_body(*request, o->to, body, &answer->bytes);
 }
 
 int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
@@ -210,7 +209,10 @@ int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
         format_text(from, ARRAYSIZE(from), L" from byte %llu", o->from);
     if (answer->status)
         log_line(L"GET %ls%ls: %lu, %llu bytes in %llu ms%ls", shown, from, answer->status, answer->bytes,
-                 GetTickCount64() - began, ok ? L"" : answer->mismatch ? L", not the range asked for" : L", failed");
+                 GetTickCount64() - began,
+                 ok                 ? L""
+                 : answer->mismatch ? L", not the range asked for"
+                                    : L", failed");
     else
         log_line(L"GET %ls%ls: no answer (Windows error %lu) after %llu ms", shown, from, error,
                  GetTickCount64() - began);
@@ -225,19 +227,24 @@ int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
     return ok;
 }
 
-int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept,
-             DWORD *status)
+int http_get(const char *url, http_receiver *to, unsigned long long expected, const wchar_t *accept, DWORD *status)
 {
-    http_get_options o = {sink, ctx, NULL, expected, accept, 0, ""};
+    http_get_options o = {to, expected, accept, 0, ""};
     http_answer answer;
     int ok = http_fetch(url, &o, &answer);
     *status = answer.status;
     return ok;
 }
 
-int mem_sink(void *ctx, const unsigned char *data, DWORD len)
+// A text in memory is always the whole answer (no continuation is asked for).
+int mem_sink::begin(unsigned long long, const char *)
 {
-    mem_buf *m = (mem_buf *)ctx;
+    return 1;
+}
+
+int mem_sink::take(const unsigned char *data, DWORD len)
+{
+    mem_buf *m = buf_;
     // Only small texts come this way; a longer body is a broken or hostile
     // server, refused like a body that breaks off.
     if (len > k_list_max_bytes - m->len)

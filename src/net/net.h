@@ -1,8 +1,9 @@
-// Release server access: one HTTPS GET into a sink, the setup list's address,
-// the resolution of release links through the API, and SHA-256. Worker
-// thread only (the read buffer is the run's own); none of these ends the run
-// or reports to the window: failures and statuses are results, for the
-// caller's retries, and a sink that shows progress does so itself.
+// Release server access: one HTTPS GET into a receiver, the setup list's
+// address, the resolution of release links through the API, and SHA-256.
+// Worker thread only (the read buffer is the run's own); none of these ends
+// the run or reports to the window: failures and statuses are results, for
+// the caller's retries (retry.h), and a receiver that shows progress does so
+// itself.
 #pragma once
 #include <stddef.h>
 #include <windows.h>
@@ -13,9 +14,23 @@
 // The release server: scheme and host, no trailing slash (a build setting).
 extern const char k_origin[];
 
-// Takes the next piece of a body: 1 to go on, 0 to fail the request. The
-// sink is where a download shows its progress (install.h's part_sink).
-typedef int (*http_sink)(void *ctx, const unsigned char *data, DWORD len);
+// Where the answer to a GET goes. The receiver is where a download shows
+// its progress (the install's part_download).
+class http_receiver
+{
+  public:
+    // Called once an answer is accepted, before its body: start is where the
+    // body begins in the file (0: the whole file, also when a continuation
+    // was asked for and the server sends the whole file; else the from asked
+    // for), validator the answer's (k_validator_bytes, "" for none). 1 to go
+    // on, 0 to fail the request.
+    virtual int begin(unsigned long long start, const char *validator) = 0;
+    // Takes the next piece of the body: 1 to go on, 0 to fail the request.
+    virtual int take(const unsigned char *data, DWORD len) = 0;
+
+  protected:
+    ~http_receiver() = default;
+};
 
 struct mem_buf {
     char *data;
@@ -42,22 +57,13 @@ int sha256_end(sha256_state *s, char out[k_sha256_text]);
 constexpr unsigned long long k_list_max_bytes = 1ULL << 20;
 constexpr unsigned long long k_part_max_bytes = 1ULL << 32;
 
-// Called once an answer is accepted, before its body reaches the sink: start
-// is where the body begins in the file (0: the whole file, also when a
-// continuation was asked for and the server sends the whole file; else the
-// from asked for), validator the answer's (k_validator_bytes, "" for none).
-// 1 to go on, 0 to fail the request.
-typedef int (*http_begin)(void *ctx, unsigned long long start, const char *validator);
-
-// A GET: where its body goes and what may be continued.
+// A GET: where its answer goes and what may be continued.
 struct http_get_options {
-    http_sink sink;
-    void *ctx;              // for sink and begin
-    http_begin begin;       // or NULL
+    http_receiver *to;
     unsigned long long expected; // the whole file's size (0: any up to k_part_max_bytes)
-    const wchar_t *accept;  // the Accept header, or NULL
-    unsigned long long from; // bytes already here: 0 asks for the whole file
-    const char *validator;  // with from: the validator of the answer that brought them
+    const wchar_t *accept;       // the Accept header, or NULL
+    unsigned long long from;     // bytes already here: 0 asks for the whole file
+    const char *validator;       // with from: the validator of the answer that brought them
 };
 // What the answer was.
 struct http_answer {
@@ -65,31 +71,41 @@ struct http_answer {
     int answered;                      // 1 when a 200 or a fitting 206 was taken
     int mismatch;                      // 1 for a 206 that does not continue the bytes asked for, or a 416
     unsigned long long start;          // where the body began in the file
-    unsigned long long bytes;          // of the body that the sink took
+    unsigned long long bytes;          // of the body that the receiver took
     char validator[k_validator_bytes]; // the answer's, "" for none
 };
 
 // One GET (following redirects, never from HTTPS to HTTP) on the run's
-// session, with the body passed to the sink: 1 for a whole body; 0 otherwise,
-// with what came in *answer. With from > 0 it asks for the rest ("Range:
-// bytes=from-" and "If-Range: validator"): a 206 counts only when it starts
-// exactly at from, runs to the end of a file of the expected size and carries
-// the same validator; a 200 is the whole file again (begin gets start 0). A
-// failure that may have broken the connection closes the session, so that a
-// retry gets a new one.
+// session, with the answer passed to the receiver: 1 for a whole body; 0
+// otherwise, with what came in *answer. With from > 0 it asks for the rest
+// ("Range: bytes=from-" and "If-Range: validator"): a 206 counts only when it
+// starts exactly at from, runs to the end of a file of the expected size and
+// carries the same validator; a 200 is the whole file again (the receiver's
+// begin gets start 0). A failure that may have broken the connection closes
+// the session, so that a retry gets a new one.
 int http_fetch(const char *url, const http_get_options *options, http_answer *answer);
 // The common case: the whole body of a GET, without continuation; the
 // answer's status goes to *status, 0 when none came.
-int http_get(const char *url, http_sink sink, void *ctx, unsigned long long expected, const wchar_t *accept,
-             DWORD *status);
+int http_get(const char *url, http_receiver *to, unsigned long long expected, const wchar_t *accept, DWORD *status);
 // Closes the run's session (the next request opens one).
 void http_close(void);
 // 1 when a body that brought total bytes may take got more: at most the
 // expected size, or k_part_max_bytes when none is given (expected 0).
 int body_may_take(unsigned long long total, unsigned long long got, unsigned long long expected);
-// The sink into a growing mem_buf (kept terminated, refusing to pass
+// The receiver into a growing mem_buf (kept terminated, refusing to pass
 // k_list_max_bytes); release_buf empties it.
-int mem_sink(void *ctx, const unsigned char *data, DWORD len);
+class mem_sink final : public http_receiver
+{
+  public:
+    explicit mem_sink(mem_buf *buf) : buf_(buf)
+    {
+    }
+    int begin(unsigned long long start, const char *validator) override;
+    int take(const unsigned char *data, DWORD len) override;
+
+  private:
+    mem_buf *buf_;
+};
 void release_buf(mem_buf *buf);
 
 // Forms the setup list's address into out: the override VELMORIN_SETUP_LIST

@@ -20,7 +20,8 @@ int api_asset_url(const char *repo, const char *tag, const char *file, char out[
     char api[k_url_bytes];
     api_address(k_origin, repo, tag, api);
     mem_buf body = {NULL, 0, 0};
-    int ok = http_get(api, mem_sink, &body, 0, L"application/vnd.github+json", status) && body.data &&
+    mem_sink into(&body);
+    int ok = http_get(api, &into, 0, L"application/vnd.github+json", status) && body.data &&
              api_answer_asset(body.data, body.len, file, k_origin, out);
     free(body.data);
     return ok;

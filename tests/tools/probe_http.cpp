@@ -8,9 +8,9 @@
 // background processes.
 //
 //   get  URL  SINK  EXPECTED  ACCEPT  PERCENT
-//        SINK: mem (mem_sink), file (the download's part_sink into a
-//        temporary file, of EXPECTED as its size), refuse2 (part_sink behind
-//        a sink that refuses the second chunk); EXPECTED: the expected size
+//        SINK: mem (mem_sink), file (the part's download object into a
+//        temporary file, of EXPECTED as its size), refuse2 (that download
+//        behind a receiver that refuses the second chunk); EXPECTED: the expected size
 //        (0: none); ACCEPT: the Accept type, or - for none; PERCENT: the bar's
 //        percentage before the call.
 //   -> {"cmd":"get","result","status" (the status http_get gave back),
@@ -33,35 +33,39 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 #include "base/report.h"
+#include "install/download.h"
 #include "install/install.h"
 #include "net/net.h"
 
-struct chunk_log {
+// Passes the answer on to the receiver under test, noting each chunk.
+struct chunk_log final : http_receiver {
     unsigned chunks;
     unsigned long long bytes;
-    int refuse_at; // chunk number that the sink refuses, 0 for none
-    http_sink inner;
-    void *inner_ctx;
+    int refuse_at; // chunk number that is refused, 0 for none
+    http_receiver *inner;
     long seen[4096];
     DWORD lens[4096];
     unsigned nseen;
-};
 
-static int logging_sink(void *ctx, const unsigned char *data, DWORD len)
-{
-    chunk_log *log = (chunk_log *)ctx;
-    log->chunks++;
-    if (log->nseen < sizeof log->seen / sizeof log->seen[0]) {
-        log->lens[log->nseen] = len;
-        log->seen[log->nseen++] = progress_read();
+    int begin(unsigned long long start, const char *validator) override
+    {
+        return inner->begin(start, validator);
     }
-    if (log->refuse_at && (int)log->chunks == log->refuse_at)
-        return 0;
-    int ok = log->inner(log->inner_ctx, data, len);
-    if (ok)
-        log->bytes += len;
-    return ok;
-}
+    int take(const unsigned char *data, DWORD len) override
+    {
+        chunks++;
+        if (nseen < sizeof seen / sizeof seen[0]) {
+            lens[nseen] = len;
+            seen[nseen++] = progress_read();
+        }
+        if (refuse_at && (int)chunks == refuse_at)
+            return 0;
+        int ok = inner->take(data, len);
+        if (ok)
+            bytes += len;
+        return ok;
+    }
+};
 
 static void put_json_text(const char *s)
 {
@@ -112,16 +116,15 @@ static void put_common(int result, DWORD status, chunk_log *log, unsigned posts)
 static void run_get_mem(const char *url, unsigned long long expected, const wchar_t *accept, chunk_log *log)
 {
     mem_buf m = {NULL, 0, 0};
-    log->inner = mem_sink;
-    log->inner_ctx = &m;
+    mem_sink into(&m);
+    log->inner = &into;
     DWORD status = 0;
-    int result = http_get(url, logging_sink, log, expected, accept, &status);
+    int result = http_get(url, log, expected, accept, &status);
     unsigned posts = drain_posts();
     printf("{\"cmd\":\"get\",");
     put_common(result, status, log, posts);
     char digest[k_sha256_text];
-    printf(",\"data_null\":%d,\"terminated\":%d,\"sha256\":", m.data == NULL,
-           m.data != NULL && m.data[m.len] == 0);
+    printf(",\"data_null\":%d,\"terminated\":%d,\"sha256\":", m.data == NULL, m.data != NULL && m.data[m.len] == 0);
     if (sha256_of((const unsigned char *)m.data, m.data ? m.len : 0, digest))
         put_json_text(digest);
     else
@@ -134,36 +137,37 @@ static void run_get_file(const char *url, unsigned long long expected, const wch
                          unsigned n)
 {
     wchar_t dir[MAX_PATH];
-    wchar_t path[MAX_PATH + 64];
+    wchar_t path[MAX_PATH + 64], record[MAX_PATH + 64];
     GetTempPathW(MAX_PATH, dir);
     _snwprintf(path, MAX_PATH + 63, L"%lsprobe_http_%lu_%u.bin", dir, (unsigned long)GetCurrentProcessId(), n);
     path[MAX_PATH + 63] = 0;
-    part_file target = {INVALID_HANDLE_VALUE, {NULL, NULL}, expected, 0, 0, 0};
-    target.file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (target.file == INVALID_HANDLE_VALUE || !sha256_begin(&target.sha)) {
-        printf("{\"cmd\":\"get\",\"error\":\"cannot prepare the file sink (error %lu)\"}\n",
-               (unsigned long)GetLastError());
-        char ignored[k_sha256_text];
-        sha256_end(&target.sha, ignored);
-        if (target.file != INVALID_HANDLE_VALUE)
-            CloseHandle(target.file);
+    _snwprintf(record, MAX_PATH + 63, L"%ls.resume", path);
+    record[MAX_PATH + 63] = 0;
+    static setup_part part;
+    memset(&part, 0, sizeof part);
+    part.size = expected;
+    snprintf(part.url, sizeof part.url, "%s", url);
+    part_download target(&part, 0, 0, path, record);
+    if (target.open() < 0) {
+        printf("{\"cmd\":\"get\",\"error\":\"cannot prepare the file (error %lu)\"}\n", (unsigned long)GetLastError());
         return;
     }
-    log->inner = part_sink;
-    log->inner_ctx = &target;
+    log->inner = &target;
     DWORD status = 0;
-    int result = http_get(url, logging_sink, log, expected, accept, &status);
+    int result = http_get(url, log, expected, accept, &status);
     unsigned posts = drain_posts();
-    LARGE_INTEGER size;
-    size.QuadPart = -1;
-    GetFileSizeEx(target.file, &size);
-    CloseHandle(target.file);
+    target.close();
+    WIN32_FILE_ATTRIBUTE_DATA attrs;
+    long long size = -1;
+    if (GetFileAttributesExW(path, GetFileExInfoStandard, &attrs))
+        size = (long long)(((unsigned long long)attrs.nFileSizeHigh << 32) | attrs.nFileSizeLow);
     char digest[k_sha256_text];
-    int hashed = sha256_end(&target.sha, digest);
+    int hashed = target.digest(digest);
     DeleteFileW(path);
+    DeleteFileW(record);
     printf("{\"cmd\":\"get\",");
     put_common(result, status, log, posts);
-    printf(",\"file_size\":%lld,\"sha256\":", (long long)size.QuadPart);
+    printf(",\"file_size\":%lld,\"sha256\":", size);
     if (hashed)
         put_json_text(digest);
     else
@@ -197,7 +201,7 @@ static void run_line(char *line, unsigned n)
         progress(strtol(f[5], NULL, 10));
         drain_posts();
         static chunk_log log;
-        memset(&log, 0, sizeof log);
+        log = chunk_log{};
         log.refuse_at = strcmp(f[2], "refuse2") == 0 ? 2 : 0;
         if (strcmp(f[2], "mem") == 0)
             run_get_mem(f[1], expected, has_accept ? accept : NULL, &log);

@@ -49,12 +49,13 @@ TEST(mem_sink, holds_at_most_1_mib)
 {
     static unsigned char chunk[CHUNK];
     mem_buf m = {NULL, 0, 0};
+    mem_sink sink(&m);
     for (unsigned i = 0; i < k_list_max_bytes / CHUNK; i++) {
         memset(chunk, 'a' + (int)(i % 26), sizeof chunk);
-        ASSERT_EQ(1, mem_sink(&m, chunk, (DWORD)CHUNK)) << "chunk " << i;
+        ASSERT_EQ(1, sink.take(chunk, (DWORD)CHUNK)) << "chunk " << i;
     }
     ASSERT_EQ(k_list_max_bytes, m.len);
-    EXPECT_EQ(0, mem_sink(&m, chunk, 1));
+    EXPECT_EQ(0, sink.take(chunk, 1));
     ASSERT_NE(nullptr, m.data);
     EXPECT_EQ(k_list_max_bytes, m.len);
     EXPECT_EQ('a', m.data[0]);
@@ -64,13 +65,14 @@ TEST(mem_sink, holds_at_most_1_mib)
 
     // A single chunk that passes the bound is refused whole.
     mem_buf edge = {NULL, 0, 0};
+    mem_sink edge_sink(&edge);
     memset(chunk, 'z', sizeof chunk);
     for (unsigned i = 0; i < k_list_max_bytes / CHUNK - 1; i++)
-        ASSERT_EQ(1, mem_sink(&edge, chunk, (DWORD)CHUNK));
-    ASSERT_EQ(1, mem_sink(&edge, chunk, (DWORD)(CHUNK - 1)));
-    EXPECT_EQ(0, mem_sink(&edge, chunk, 2));
+        ASSERT_EQ(1, edge_sink.take(chunk, (DWORD)CHUNK));
+    ASSERT_EQ(1, edge_sink.take(chunk, (DWORD)(CHUNK - 1)));
+    EXPECT_EQ(0, edge_sink.take(chunk, 2));
     EXPECT_EQ(k_list_max_bytes - 1, edge.len);
-    EXPECT_EQ(1, mem_sink(&edge, chunk, 1));
+    EXPECT_EQ(1, edge_sink.take(chunk, 1));
     EXPECT_EQ(k_list_max_bytes, edge.len);
     free(edge.data);
 }
