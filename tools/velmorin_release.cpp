@@ -4,7 +4,9 @@
 // address goes through the very code that the setup reads the list with, so a
 // list that this tool writes is one the setup accepts; and both commands run
 // the install in memory over the archives' entries (release_check.cpp), so a
-// release that would install broken is refused before users try it.
+// release that would install broken is refused before users try it. pack
+// writes a part's zip so that the same files always give the same bytes
+// (pack.cpp).
 //
 // It also keeps the publisher's key: keygen makes one, make --sign signs the
 // list with it, and check --key accepts a list only when one of the given
@@ -14,6 +16,7 @@
 // signature that ends in one of the roots given with --ca (default: the
 // system's).
 //
+//   velmorin-release pack ARCHIVE PATH...
 //   velmorin-release keygen KEYFILE
 //   velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]
 //                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...
@@ -35,6 +38,7 @@
 #include "install/setup_list.h"
 #include "exe_signature.h"
 #include "list_signing.h"
+#include "pack.h"
 #include "release_check.h"
 
 namespace {
@@ -55,7 +59,8 @@ int usage()
                     "       velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]\n"
                     "                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...\n"
                     "       velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] [--exe EXE [--ca ROOTS]] "
-                    "[LIST]\n");
+                    "[LIST]\n"
+                    "       velmorin-release pack ARCHIVE PATH...\n");
     return 2;
 }
 
@@ -474,10 +479,29 @@ int keygen(int argc, char **argv)
     return 0;
 }
 
+int pack(int argc, char **argv)
+{
+    if (argc < 4)
+        return usage();
+    for (int i = 2; i < argc; i++)
+        if (argv[i][0] == '-')
+            return usage();
+    std::vector<std::string> paths(argv + 3, argv + argc);
+    pack_result r;
+    std::string why = pack_zip(argv[2], paths, &r);
+    if (!why.empty())
+        return refuse(why);
+    printf("%s: %u file%s and %u folder%s, %llu bytes\n", argv[2], r.files, r.files == 1 ? "" : "s", r.folders,
+           r.folders == 1 ? "" : "s", r.bytes);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "pack") == 0)
+        return pack(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "make") == 0)
         return make(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "check") == 0)
