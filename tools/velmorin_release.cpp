@@ -138,7 +138,9 @@ int write_whole(const std::string &path, const std::string &bytes)
 
 // A part's map as make writes it: no address when the part has none.
 struct part_map_file {
+    std::string sha; // the archive's
     std::string text, sha256, url;
+    bool write = true; // false for an archive named before: its map is written once
 };
 
 // Runs the install in memory; 1 when a finding refuses the release.
@@ -238,7 +240,18 @@ int make_list(const std::string &tag, const std::string &run, const std::string 
             return refuse("cannot read " + p.archive);
         text += "part " + sha + " " + std::to_string(size) + " " + p.dir + " " + p.from + " " + p.to + " " + url + "\n";
         // The map goes beside the archive and is uploaded with it, so its
-        // address is the archive's with ".map" added.
+        // address is the archive's with ".map" added. A map line names every
+        // part of its checksum: the same archive twice gets one line.
+        maps[k - 1].sha = sha;
+        bool named = false;
+        for (size_t j = 0; j + 1 < k && !named; j++)
+            if (maps[j].sha == sha && !maps[j].url.empty()) {
+                maps[k - 1] = maps[j];
+                maps[k - 1].write = false;
+                named = true;
+            }
+        if (named)
+            continue;
         std::string why;
         int made = make_part_map(p.archive, maps[k - 1].text, why);
         if (made < 0)
@@ -293,7 +306,7 @@ int make_list(const std::string &tag, const std::string &run, const std::string 
 
     // The maps first: a list never names a map that is not there yet.
     for (size_t k = 0; k < parts.size(); k++)
-        if (!maps[k].url.empty() && write_whole(parts[k].archive + ".map", maps[k].text))
+        if (!maps[k].url.empty() && maps[k].write && write_whole(parts[k].archive + ".map", maps[k].text))
             return 1;
     if (write_whole(out, text))
         return 1;
