@@ -15,7 +15,7 @@ target_compile_options(velmorin_text PRIVATE ${native_opts})
 find_package(LibArchive REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 add_executable(velmorin-release tools/velmorin_release.cpp tools/release_check.cpp tools/list_signing.cpp
-  tools/exe_signature.cpp)
+  tools/exe_signature.cpp tools/pack.cpp tools/part_map.cpp)
 target_link_libraries(velmorin-release PRIVATE velmorin_text LibArchive::LibArchive OpenSSL::Crypto)
 target_compile_options(velmorin-release PRIVATE ${native_opts})
 

@@ -4,7 +4,11 @@
 // address goes through the very code that the setup reads the list with, so a
 // list that this tool writes is one the setup accepts; and both commands run
 // the install in memory over the archives' entries (release_check.cpp), so a
-// release that would install broken is refused before users try it.
+// release that would install broken is refused before users try it. pack
+// writes a part's zip so that the same files always give the same bytes
+// (pack.cpp); make writes beside every archive the map of its pieces and
+// names it in the list, and check holds each map against its archive
+// (part_map.cpp), so that updates can fetch only the pieces that changed.
 //
 // It also keeps the publisher's key: keygen makes one, make --sign signs the
 // list with it, and check --key accepts a list only when one of the given
@@ -14,6 +18,7 @@
 // signature that ends in one of the roots given with --ca (default: the
 // system's).
 //
+//   velmorin-release pack ARCHIVE PATH...
 //   velmorin-release keygen KEYFILE
 //   velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]
 //                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...
@@ -35,6 +40,8 @@
 #include "install/setup_list.h"
 #include "exe_signature.h"
 #include "list_signing.h"
+#include "pack.h"
+#include "part_map.h"
 #include "release_check.h"
 
 namespace {
@@ -55,7 +62,8 @@ int usage()
                     "       velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]\n"
                     "                         --part ARCHIVE DIR RENAME_FROM RENAME_TO ...\n"
                     "       velmorin-release check [--dir FOLDER] [--key PIN [--key PIN]] [--exe EXE [--ca ROOTS]] "
-                    "[LIST]\n");
+                    "[LIST]\n"
+                    "       velmorin-release pack ARCHIVE PATH...\n");
     return 2;
 }
 
@@ -109,6 +117,31 @@ bool hash_file(const std::string &path, std::string &hex, unsigned long long &si
     hex = text;
     return true;
 }
+
+// Writes the bytes to path through a temporary file renamed over it, so
+// that path is either as it was or whole: 0 when written, else 1 after the
+// message that names the file that could not be written.
+int write_whole(const std::string &path, const std::string &bytes)
+{
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return refuse("cannot write " + tmp);
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return refuse("cannot write " + path);
+    }
+    return 0;
+}
+
+// A part's map as make writes it: no address when the part has none.
+struct part_map_file {
+    std::string sha; // the archive's
+    std::string text, sha256, url;
+    bool write = true; // false for an archive named before: its map is written once
+};
 
 // Runs the install in memory; 1 when a finding refuses the release.
 int simulate(const setup_list &list, const std::vector<std::string> &archives, check_result &r)
@@ -185,6 +218,7 @@ int make_list(const std::string &tag, const std::string &run, const std::string 
               const std::vector<part_arg> &parts, EVP_PKEY *key, const std::string &pin, const std::string &signed_time)
 {
     std::string text = "tag " + tag + "\nrun " + run + "\n";
+    std::vector<part_map_file> maps(parts.size());
     for (size_t k = 1; k <= parts.size(); k++) {
         const part_arg &p = parts[k - 1];
         if (p.dir.size() >= k_path_chars || (p.dir != "." && !list_name_ok(p.dir.c_str(), 1)))
@@ -205,6 +239,35 @@ int make_list(const std::string &tag, const std::string &run, const std::string 
         if (!hash_file(p.archive, sha, size))
             return refuse("cannot read " + p.archive);
         text += "part " + sha + " " + std::to_string(size) + " " + p.dir + " " + p.from + " " + p.to + " " + url + "\n";
+        // The map goes beside the archive and is uploaded with it, so its
+        // address is the archive's with ".map" added. A map line names every
+        // part of its checksum: the same archive twice gets one line.
+        maps[k - 1].sha = sha;
+        bool named = false;
+        for (size_t j = 0; j + 1 < k && !named; j++)
+            if (maps[j].sha == sha && !maps[j].url.empty()) {
+                maps[k - 1] = maps[j];
+                maps[k - 1].write = false;
+                named = true;
+            }
+        if (named)
+            continue;
+        std::string why;
+        int made = make_part_map(p.archive, maps[k - 1].text, why);
+        if (made < 0)
+            return refuse(why);
+        if (made == 0) {
+            fprintf(stderr, "velmorin-release: warning: part %zu (%s): no map: %s; updates download this part whole\n",
+                    k, name.c_str(), why.c_str());
+            continue;
+        }
+        maps[k - 1].url = url + ".map";
+        if (maps[k - 1].url.size() >= k_url_bytes)
+            return field_error(k, "map address", maps[k - 1].url,
+                               "is over 1023 bytes; the setup refuses an address it cannot keep whole");
+        maps[k - 1].sha256 = sha256_hex(maps[k - 1].text);
+        text += "map " + sha + " " + maps[k - 1].sha256 + " " + std::to_string(maps[k - 1].text.size()) + " " +
+                maps[k - 1].url + "\n";
     }
     if (key)
         text += "signed " + signed_time + "\n";
@@ -217,7 +280,9 @@ int make_list(const std::string &tag, const std::string &run, const std::string 
         return refuse("the setup would read another list than the one given");
     for (size_t k = 0; k < parts.size(); k++)
         if (parts[k].dir != list.parts[k].dir || parts[k].from != list.parts[k].rename_from ||
-            parts[k].to != list.parts[k].rename_to || base + "/" + base_name(parts[k].archive) != list.parts[k].url)
+            parts[k].to != list.parts[k].rename_to || base + "/" + base_name(parts[k].archive) != list.parts[k].url ||
+            maps[k].url != list.parts[k].map_url || maps[k].sha256 != list.parts[k].map_sha256 ||
+            (maps[k].url.empty() ? 0 : maps[k].text.size()) != list.parts[k].map_size)
             return refuse("part " + std::to_string(k + 1) + " would be read differently by the setup");
     std::vector<std::string> archives;
     for (const part_arg &p : parts)
@@ -239,16 +304,12 @@ int make_list(const std::string &tag, const std::string &run, const std::string 
             return refuse("the signed list does not verify with the key's own pin");
     }
 
-    std::string tmp = out + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (!f)
-        return refuse("cannot write " + tmp);
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), out.c_str()) != 0) {
-        remove(tmp.c_str());
-        return refuse("cannot write " + out);
-    }
+    // The maps first: a list never names a map that is not there yet.
+    for (size_t k = 0; k < parts.size(); k++)
+        if (!maps[k].url.empty() && maps[k].write && write_whole(parts[k].archive + ".map", maps[k].text))
+            return 1;
+    if (write_whole(out, text))
+        return 1;
     printf("%s: tag %s, %zu parts; the install places %u files and finds the Builder complete%s\n", out.c_str(),
            tag.c_str(), parts.size(), sim.files,
            key ? ("; signed " + signed_time + " by " + pin_head(pin)).c_str() : "");
@@ -329,6 +390,59 @@ std::string signature_problem(const std::string &text)
         at = end + 1;
     }
     return "the list is not signed";
+}
+
+// Each map the list names, against its archive: 1 when one is not exactly
+// the map make writes for it. Map lines that setups skip are warnings: they
+// cost nothing but the fetching of less.
+int check_maps(const std::string &text, const setup_list &list, const std::string &dir,
+               const std::vector<std::string> &archives, const std::vector<unsigned long long> &sizes)
+{
+    int bad = 0;
+    for (unsigned k = 0; k < list.part_count; k++) {
+        const setup_part &p = list.parts[k];
+        if (!p.map_url[0])
+            continue;
+        std::string part = "part " + std::to_string(k + 1) + ": ";
+        std::string path = dir + "/" + base_name(p.map_url), map;
+        if (!read_file(path, map))
+            bad = refuse(part + "cannot read " + path);
+        else if (map.size() != p.map_size)
+            bad = refuse(part + path + " has " + std::to_string(map.size()) + " bytes, the list's map line says " +
+                         std::to_string(p.map_size));
+        else if (sha256_hex(map) != p.map_sha256)
+            bad = refuse(part + path + " has another SHA-256 than the list's map line");
+        else if (std::string why = check_part_map(archives[k], p.sha256, sizes[k], map, path); !why.empty())
+            bad = refuse(part + why);
+    }
+    // Which map lines name a map for some part, read one at a time by the
+    // setup's own reader over the list without its other map lines.
+    std::string others;
+    std::vector<std::string> map_lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find_first_of("\r\n", at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, 4, "map ") == 0)
+            map_lines.push_back(line);
+        else
+            others += line + "\n";
+        at = end + 1;
+    }
+    for (const std::string &line : map_lines) {
+        setup_list alone;
+        std::string one = others + line + "\n";
+        parse_setup_list(one.data(), &alone);
+        bool named = false;
+        for (unsigned k = 0; k < alone.part_count; k++)
+            named = named || alone.parts[k].map_url[0];
+        if (!named)
+            fprintf(stderr,
+                    "velmorin-release: warning: setups skip the line \"%s\": it is malformed or names no part of the "
+                    "list\n",
+                    line.c_str());
+    }
+    return bad;
 }
 
 // Reports the exe's signature; 1 when it is not valid.
@@ -427,13 +541,16 @@ int check(int argc, char **argv)
         return r;
     int bad = 0;
     std::vector<std::string> archives;
+    std::vector<unsigned long long> sizes;
     for (unsigned k = 0; k < list.part_count; k++) {
         const setup_part &p = list.parts[k];
         std::string archive = dir + "/" + base_name(p.url);
         archives.push_back(archive);
         std::string sha;
         unsigned long long size = 0;
-        if (!hash_file(archive, sha, size))
+        bool read = hash_file(archive, sha, size);
+        sizes.push_back(size);
+        if (!read)
             bad = refuse("part " + std::to_string(k + 1) + ": cannot read " + archive);
         else if (size != p.size && p.size != 0)
             bad = refuse("part " + std::to_string(k + 1) + ": " + archive + " has " + std::to_string(size) +
@@ -446,7 +563,7 @@ int check(int argc, char **argv)
     if (bad)
         return 1;
     check_result sim;
-    if (simulate(list, archives, sim))
+    if (simulate(list, archives, sim) | check_maps(text, list, dir, archives, sizes))
         return 1;
     printf("%s: tag %s, %u parts, every archive matches; the install places %u files and finds the Builder "
            "complete%s\n",
@@ -474,10 +591,29 @@ int keygen(int argc, char **argv)
     return 0;
 }
 
+int pack(int argc, char **argv)
+{
+    if (argc < 4)
+        return usage();
+    for (int i = 2; i < argc; i++)
+        if (argv[i][0] == '-')
+            return usage();
+    std::vector<std::string> paths(argv + 3, argv + argc);
+    pack_result r;
+    std::string why = pack_zip(argv[2], paths, &r);
+    if (!why.empty())
+        return refuse(why);
+    printf("%s: %u file%s and %u folder%s, %llu bytes\n", argv[2], r.files, r.files == 1 ? "" : "s", r.folders,
+           r.folders == 1 ? "" : "s", r.bytes);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "pack") == 0)
+        return pack(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "make") == 0)
         return make(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "check") == 0)

@@ -1,6 +1,7 @@
 #include "install/setup_list.h"
 #include <stdio.h>
 #include <string.h>
+#include "install/piece_map.h"
 #include "net/release_text.h"
 
 // The widths in the formats below are the sizes of the fields less their
@@ -35,25 +36,73 @@ static void parse_line(const char *line, setup_list *list)
     }
 }
 
+// Calls each on every line of the text up to end, after making the line's
+// end a NUL: lines are split at every CR, LF and (from a pass before) NUL.
+static void for_each_line(char *text, char *end, void (*each)(const char *line, setup_list *list), setup_list *list)
+{
+    char *p = text;
+    while (p < end) {
+        while (p < end && (*p == '\r' || *p == '\n' || *p == 0))
+            p++;
+        if (p == end)
+            return;
+        char *line = p;
+        while (p < end && *p != '\r' && *p != '\n' && *p != 0)
+            p++;
+        *p = 0;
+        each(line, list);
+        if (p < end)
+            p++;
+    }
+}
+
+static int sha256_text_ok(const char *s);
+static int https_url(const char *url);
+
+static int blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+static void parse_map_line(const char *line, setup_list *list)
+{
+    if (strncmp(line, "map ", 4) != 0)
+        return;
+    const char *rest = line + 4;
+    char part[k_sha256_text], map[k_sha256_text], url[k_url_bytes + 1];
+    unsigned long long size = 0;
+    int after_part = 0, after_map = 0, after_size = 0;
+    if (sscanf(rest, "%64s%n %64s%n %llu%n %1024s", part, &after_part, map, &after_map, &size, &after_size, url) != 4)
+        return;
+    // A field that scanf cut, or a size that is not plain digits, makes the
+    // line malformed, not a map for some other reading of it.
+    const char *size_text = rest + after_map;
+    while (blank(*size_text))
+        size_text++;
+    if (!blank(rest[after_part]) || !blank(rest[after_map]) || !blank(rest[after_size]) || *size_text < '0' ||
+        *size_text > '9')
+        return;
+    if (!sha256_text_ok(part) || !sha256_text_ok(map) || size == 0 || size > k_map_max_bytes ||
+        strlen(url) >= k_url_bytes || !https_url(url))
+        return;
+    for (unsigned i = 0; i < list->part_count; i++) {
+        setup_part *p = &list->parts[i];
+        if (strcmp(p->sha256, part) == 0) {
+            memcpy(p->map_sha256, map, sizeof map);
+            p->map_size = size;
+            memcpy(p->map_url, url, strlen(url) + 1);
+        }
+    }
+}
+
 void parse_setup_list(char *text, setup_list *list)
 {
     memset(list, 0, sizeof *list);
-    char *p = text;
-    for (;;) {
-        while (*p == '\r' || *p == '\n')
-            p++;
-        if (!*p)
-            return;
-        char *line = p;
-        while (*p && *p != '\r' && *p != '\n')
-            p++;
-        int more = *p != 0;
-        *p = 0;
-        parse_line(line, list);
-        if (!more)
-            return;
-        p++;
-    }
+    char *end = text + strlen(text);
+    for_each_line(text, end, parse_line, list);
+    // A map line may stand before the part it names: the parts are all known
+    // only after a first pass.
+    for_each_line(text, end, parse_map_line, list);
 }
 
 static int sha256_text_ok(const char *s)

@@ -15,6 +15,11 @@ struct setup_part {
     char rename_from[k_path_chars];
     char rename_to[k_path_chars];
     char url[k_url_bytes]; // empty when the line's address was over 1023 bytes
+    // The map of the archive's pieces (install/piece_map.h) that a map line
+    // names for this part: all empty (and 0) when there is none.
+    char map_sha256[k_sha256_text];
+    unsigned long long map_size; // 1 to k_map_max_bytes
+    char map_url[k_url_bytes];
 };
 
 struct setup_list {
@@ -34,6 +39,14 @@ enum {
 
 // Reads the list's lines into list. The text ends at its first NUL; line ends
 // in it are overwritten with NULs.
+// A line "map <part-sha256> <map-sha256> <map-size> <map-url>" names the map
+// of the part (or parts) whose sha256 is part-sha256, wherever the part line
+// stands; the last such line for a part wins. A map is only a way to fetch
+// less, so a map line that is malformed (a checksum that is not 64 lower-case
+// hex digits, a size of 0 or over k_map_max_bytes, an address that is not
+// https:// or is over 1023 bytes), or that names no part of the list, is
+// skipped, never a reason to refuse the list; setups that know no map lines
+// skip them all, as every unknown line.
 void parse_setup_list(char *text, setup_list *list);
 // LIST_OK, or the first thing found wrong (the enum above). wanted: the tag
 // the user asked for, or "" for any.

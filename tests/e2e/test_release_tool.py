@@ -10,6 +10,8 @@ import datetime
 import hashlib
 import io
 import os
+import random
+import re
 import subprocess
 import sys
 import tarfile
@@ -32,11 +34,13 @@ RUN = "VelmorinBuilder/VelmorinBuilder.exe"
 TOP = "VelmorinBuilder-2.0"
 
 
-def run(*args, cwd=None, epoch=None):
-    """The tool's run; epoch: SOURCE_DATE_EPOCH, unset when None."""
+def run(*args, cwd=None, epoch=None, tz=None):
+    """The tool's run; epoch: SOURCE_DATE_EPOCH, unset when None; tz: TZ."""
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = epoch
+    if tz is not None:
+        env["TZ"] = tz
     return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, cwd=cwd, env=env)
 
 
@@ -108,6 +112,49 @@ def make_release(folder, parts, run_path=RUN, tag="2.0", base=BASE, sign=None, e
     return run(*args, epoch=epoch), out
 
 
+def without_maps(text):
+    return "".join(line for line in text.splitlines(keepends=True) if not line.startswith("map "))
+
+
+MAP_LINE = re.compile(rb"piece (0|[1-9][0-9]*) ([1-9][0-9]*) ([0-9a-f]{64})\n")
+
+
+MAP_HEAD = re.compile(rb"velmorin-piece-map 1\narchive ([0-9a-f]{64}) (0|[1-9][0-9]*)\n")
+
+
+def read_map(data):
+    """(archive sha256, size, [(offset, length, sha256)]) of a map, which
+    must have exactly the form the setup reads."""
+    head = MAP_HEAD.match(data)
+    assert head, data[:120]
+    pieces, at = [], len(head.group(0))
+    while at < len(data):
+        m = MAP_LINE.match(data, at)
+        assert m, data[at:at + 120]
+        pieces.append((int(m.group(1)), int(m.group(2)), m.group(3).decode()))
+        at = m.end()
+    return head.group(1).decode(), int(head.group(2)), pieces
+
+
+def map_of(map_data, archive):
+    """The pieces of a map that must be in its exact form and describe the
+    archive: contiguous pieces of 1 to 262144 bytes with the checksums of the
+    archive's bytes there, and a cut at every entry's local header and at the
+    central directory (the gear cuts in between are the tool's to place)."""
+    sha, size, pieces = read_map(map_data)
+    assert (sha, size) == (hashlib.sha256(archive).hexdigest(), len(archive))
+    at = 0
+    for offset, length, piece_sha in pieces:
+        assert (offset, 1 <= length <= 262144) == (at, True)
+        assert piece_sha == hashlib.sha256(archive[at:at + length]).hexdigest()
+        at += length
+    assert at == len(archive)
+    z = zipfile.ZipFile(io.BytesIO(archive))
+    headers = {i.header_offset for i in z.infolist()} | {z.start_dir}
+    assert headers <= {offset for offset, _, _ in pieces}
+    return pieces
+
+
 @pytest.fixture
 def archives(tmp_path):
     files = {"VelmorinBuilder-2.0.zip": zip_bytes(builder_files()),
@@ -134,13 +181,21 @@ def test_make_writes_the_list_and_check_accepts_it(archives):
     r = run(*make_args(folder, out))
     assert r.returncode == 0, r.stderr
     sha = {n: hashlib.sha256(d).hexdigest() for n, d in files.items()}
+    maps = {n: (folder / f"{n}.map").read_bytes() for n in files}
+    for name, data in files.items():
+        map_of(maps[name], data)
+
+    def map_line(n):
+        return f"map {sha[n]} {hashlib.sha256(maps[n]).hexdigest()} {len(maps[n])} {BASE}/{n}.map\n"
+
     assert out.read_text() == (
         "tag 2.0\nrun VelmorinBuilder/VelmorinBuilder.exe\n"
         f"part {sha['VelmorinBuilder-2.0.zip']} {len(files['VelmorinBuilder-2.0.zip'])} . VelmorinBuilder-2.0 "
-        f"VelmorinBuilder {BASE}/VelmorinBuilder-2.0.zip\n"
+        f"VelmorinBuilder {BASE}/VelmorinBuilder-2.0.zip\n" + map_line("VelmorinBuilder-2.0.zip") +
         f"part {sha['VelmorinBuilder-python-3.zip']} {len(files['VelmorinBuilder-python-3.zip'])} "
-        f"VelmorinBuilder/tools - - {BASE}/VelmorinBuilder-python-3.zip\n"
-        f"part {sha['extras.zip']} {len(files['extras.zip'])} VelmorinBuilder\\extras - - {BASE}/extras.zip\n")
+        f"VelmorinBuilder/tools - - {BASE}/VelmorinBuilder-python-3.zip\n" + map_line("VelmorinBuilder-python-3.zip") +
+        f"part {sha['extras.zip']} {len(files['extras.zip'])} VelmorinBuilder\\extras - - {BASE}/extras.zip\n" +
+        map_line("extras.zip"))
     r = run("check", out)
     assert r.returncode == 0, r.stderr
     assert r.stdout == (f"{out}: tag 2.0, 3 parts, every archive matches; "
@@ -164,6 +219,9 @@ def test_make_writes_the_list_and_check_accepts_it(archives):
     ({"parts": [("extras.zip", ".", "..", "b")]}, 'part 1: rename_from ".."'),
     ({"parts": [("extras.zip", ".", "-", "-")] * 17}, "at most 16 parts"),
     ({"parts": [("missing.zip", ".", "-", "-")]}, "cannot read"),
+    # The part's address fits in 1023 bytes, its map's (".map" more) does not.
+    ({"parts": [("extras.zip", ".", "-", "-")], "base": "https://h/" + "b" * 1001},
+     'part 1: map address "https://h/' + "b" * 1001 + '/extras.zip.map" is over 1023 bytes'),
 ])
 def test_make_refuses_what_the_setup_refuses(archives, change, message):
     folder, _ = archives
@@ -202,6 +260,8 @@ def test_usage(tmp_path):
     assert run("check").returncode == 2
     assert run("check", "--dir", tmp_path).returncode == 2
     assert run("check", "a.txt", "b.txt").returncode == 2
+    assert run("pack", "a.zip").returncode == 2
+    assert run("pack", "-x", "a.zip", "b").returncode == 2
 
 
 def test_the_demos_releases_pass_check_and_install(kit, wine, tmp_path):
@@ -295,6 +355,8 @@ def test_a_list_written_by_the_tool_installs(kit, wine, tmp_path):
     assert run(*args).returncode == 0
     files = {p.name: p.data for p in parts}
     files["velmorin-setup.txt"] = out.read_bytes()
+    # Today's setup skips the map lines, as every line it does not know.
+    assert [line.split()[0] for line in out.read_text().splitlines()] == ["tag", "run", "part", "map", "part", "map"]
     kit.server.put_release(tag, files)
 
     r = kit.install(f"--cli --tag {tag}")
@@ -436,7 +498,7 @@ def test_check_and_make_accept_a_release_that_installs(tmp_path, case):
                         f"the install places {files} files and finds the Builder complete\n")
     r, out = make_release(tmp_path / "make", parts)
     assert (r.returncode, r.stderr) == (0, "")
-    assert out.read_text() == listed.read_text()
+    assert without_maps(out.read_text()) == listed.read_text()
 
 
 def test_a_part_without_a_folder_is_a_warning(tmp_path):
@@ -514,7 +576,8 @@ def test_make_signs_the_list_and_another_library_verifies_it(tmp_path, signed):
     listed = put_release(tmp_path / "unsigned", GOOD["builder-and-tools"])
     data = out.read_bytes()
     body, r, s = split_signature(data)
-    assert body == listed.read_bytes() + f"signed {SIGNED_AT}\n".encode()
+    assert without_maps(body.decode()) == listed.read_text() + f"signed {SIGNED_AT}\n"
+    assert body.count(b"\nmap ") == 3, "the map lines are signed with the rest"
     assert data.endswith(b"\n") and data.count(b"\n") == body.count(b"\n") + 1
     public = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(pin))
     public.verify(encode_dss_signature(r, s), body, ec.ECDSA(hashes.SHA256()))  # raises when it does not verify
@@ -665,3 +728,252 @@ def test_check_refuses_a_key_that_is_no_pin(signed, case):
     r = run("check", *[a for k in keys for a in ("--key", k)], out)
     assert (r.returncode, r.stdout, lines(r.stderr)[0]) == (2, "", P + said)
     assert lines(r.stderr)[1].startswith("usage: velmorin-release")
+
+
+# -- pack, and the maps that let updates fetch only what changed -------------
+
+def noise(n, seed):
+    """Bytes that deflate cannot shrink, the same for the same seed."""
+    return random.Random(seed).randbytes(n)
+
+
+STAGE = {
+    "VelmorinBuilder-1.0/VelmorinBuilder.exe": b"MZ builder",
+    "VelmorinBuilder-1.0/coreclr.dll": noise(300_000, 1),
+    "VelmorinBuilder-1.0/lib/a.txt": b"a line\n" * 5000,
+    "VelmorinBuilder-1.0/empty/": None,
+    "python/python.exe": b"py",
+}
+STAGE_ENTRIES = ["VelmorinBuilder-1.0/", "VelmorinBuilder-1.0/VelmorinBuilder.exe", "VelmorinBuilder-1.0/coreclr.dll",
+                 "VelmorinBuilder-1.0/empty/", "VelmorinBuilder-1.0/lib/", "VelmorinBuilder-1.0/lib/a.txt", "python/",
+                 "python/python.exe"]
+
+
+def stage(folder, files=STAGE, order=sorted):
+    """The files {name: bytes} under folder ("/"-ending names with None are
+    empty folders), made in the given order of their names."""
+    for name in order(files):
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if files[name] is None:
+            path.mkdir(exist_ok=True)
+        else:
+            path.write_bytes(files[name])
+    return folder
+
+
+def test_pack_gives_the_same_bytes_for_the_same_files(tmp_path):
+    first = stage(tmp_path / "stage")
+    r = run("pack", tmp_path / "one.zip", "VelmorinBuilder-1.0", "python", cwd=first)
+    one = (tmp_path / "one.zip").read_bytes()
+    assert (r.returncode, r.stderr, r.stdout) == (0, "", f"{tmp_path / 'one.zip'}: 4 files and 4 folders, "
+                                                         f"{len(one)} bytes\n")
+    z = zipfile.ZipFile(io.BytesIO(one))
+    assert z.namelist() == STAGE_ENTRIES
+    for info in z.infolist():
+        assert info.date_time == (1980, 1, 1, 0, 0, 0), info
+        if STAGE.get(info.filename) is not None:
+            assert (z.read(info), info.compress_type) == (STAGE[info.filename], zipfile.ZIP_DEFLATED)
+
+    # The same files made in another order in another folder, with other
+    # times and modes, packed in another time zone and named another way.
+    second = stage(tmp_path / "elsewhere" / "stage", order=lambda f: sorted(f, reverse=True))
+    for path in second.rglob("*"):
+        os.utime(path, (1_700_000_000, 1_700_000_000))
+        path.chmod(0o700 if path.is_dir() else 0o755)
+    r = run("pack", tmp_path / "two.zip", "./python/", "VelmorinBuilder-1.0//", cwd=second, tz="Asia/Tokyo")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert (tmp_path / "two.zip").read_bytes() == one
+    # "." packs the folder's contents under their own names.
+    r = run("pack", tmp_path / "three.zip", ".", cwd=first, tz="America/New_York")
+    assert (r.returncode, (tmp_path / "three.zip").read_bytes()) == (0, one)
+
+    (second / "python" / "python.exe").write_bytes(b"pz")
+    r = run("pack", tmp_path / "four.zip", ".", cwd=second)
+    assert (r.returncode, (tmp_path / "four.zip").read_bytes() != one) == (0, True)
+
+
+LINK = "a part holds files and folders only, and a link could lead out of it"
+PACK_REFUSED = {
+    "a link to a file": (lambda s: os.symlink("coreclr.dll", s / "VelmorinBuilder-1.0/hostfxr.dll"),
+                         ["VelmorinBuilder-1.0"], f'"VelmorinBuilder-1.0/hostfxr.dll" is a symbolic link; {LINK}'),
+    "a link to a folder": (lambda s: os.symlink("/etc", s / "VelmorinBuilder-1.0/lib/etc"), ["."],
+                           f'"VelmorinBuilder-1.0/lib/etc" is a symbolic link; {LINK}'),
+    "a link given": (lambda s: os.symlink("python", s / "py"), ["py"], f'"py" is a symbolic link; {LINK}'),
+    "a link on the way": (lambda s: os.symlink("python", s / "py"), ["py/python.exe"],
+                          f'"py" is a symbolic link; {LINK}'),
+    "a dot-dot piece": (None, ["python/../VelmorinBuilder-1.0"],
+                        '"python/../VelmorinBuilder-1.0" has a ".." piece; entries are named by paths inside the '
+                        'current folder'),
+    "an absolute path": (None, ["/etc/hostname"],
+                         '"/etc/hostname" is an absolute path; entries are named by paths relative to the current '
+                         'folder'),
+    "nothing there": (None, ["python", "pyhton"], 'cannot read "pyhton": No such file or directory'),
+    "a pipe": (lambda s: os.mkfifo(s / "python/pipe"), ["python"], '"python/pipe" is neither a file nor a folder'),
+    "the archive among its files": (None, ["python", "VelmorinBuilder-1.0"],
+                                    'the archive "VelmorinBuilder-1.0/lib/x.zip" would lie inside the packed folder '
+                                    '"VelmorinBuilder-1.0"; write it elsewhere'),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PACK_REFUSED))
+def test_pack_refuses_what_a_part_cannot_hold(tmp_path, case):
+    make, paths, line = PACK_REFUSED[case]
+    folder = stage(tmp_path / "stage")
+    if make:
+        make(folder)
+    archive = "VelmorinBuilder-1.0/lib/x.zip" if case == "the archive among its files" else "../x.zip"
+    r = run("pack", archive, *paths, cwd=folder)
+    assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + line])
+    assert not [p for p in tmp_path.rglob("x.zip*")]
+
+
+def builder_tree(changed=(), added=()):
+    """A Builder of 60 files of 1 to 150 KB; changed: the indexes of files
+    whose bytes are new; added: files more, named to sort in between."""
+    files = {f"{TOP}/{name}": f"{name}\n".encode() for name in REQUIRED}
+    files[f"{TOP}/VelmorinBuilder.exe"] = b"MZ builder"
+    for i in range(60):
+        size = random.Random(i).randrange(1_000, 150_000)
+        files[f"{TOP}/lib/f{i:02d}.dll"] = noise(size, 1000 * i + (i in changed))
+    for i in added:
+        files[f"{TOP}/lib/f{i:02d}x.dll"] = noise(90_000, -i)
+    return files
+
+
+def test_an_update_changes_only_the_pieces_of_its_changed_files(tmp_path):
+    """Packed and made twice, a Builder of which one file changed and one
+    was added: the new map shares every piece with the old one but those of
+    the two files and the central directory, so a setup that keeps the old
+    archive fetches about their bytes."""
+    maps, archives = [], []
+    for version, tree in (("a", builder_tree()), ("b", builder_tree(changed={20}, added={40}))):
+        folder = tmp_path / version
+        stage(folder / "stage", tree)
+        name = "VelmorinBuilder-2.0.zip"
+        assert run("pack", folder / name, TOP, cwd=folder / "stage").returncode == 0
+        data = (folder / name).read_bytes()
+        r, out = make_release(folder, [(name, data, ".", TOP, "VelmorinBuilder")])
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+        assert run("check", out).returncode == 0
+        archives.append(data)
+        maps.append(map_of((folder / f"{name}.map").read_bytes(), data))
+    old = {sha for _, _, sha in maps[0]}
+    fetched = [(offset, length) for offset, length, sha in maps[1] if sha not in old]
+    z = zipfile.ZipFile(io.BytesIO(archives[1]))
+    infos = sorted(z.infolist(), key=lambda i: i.header_offset)
+    ends = [i.header_offset for i in infos[1:]] + [z.start_dir]
+    changed = [(i.header_offset, end) for i, end in zip(infos, ends)
+               if i.filename in (f"{TOP}/lib/f20.dll", f"{TOP}/lib/f40x.dll")]
+    assert len(changed) == 2
+    central = (z.start_dir, len(archives[1]))
+    for offset, length in fetched:
+        assert any(start <= offset and offset + length <= end for start, end in changed + [central]), (offset, length)
+    # The two files' pieces are all new; of the central directory, the
+    # entries before the first change are not.
+    in_files = [(offset, length) for offset, length, _ in maps[1]
+                if any(start <= offset < end for start, end in changed)]
+    assert set(in_files) <= set(fetched)
+    files_bytes = sum(end - start for start, end in changed)
+    assert files_bytes <= sum(length for _, length in fetched) <= files_bytes + central[1] - central[0]
+    assert sum(length for _, length in fetched) < len(archives[1]) // 10
+
+
+def relist(listed, name, map_data):
+    """The list with the map line of the named archive made to fit map_data."""
+    text = listed.read_text()
+    line = next(line for line in text.splitlines() if line.startswith("map ") and line.endswith(f"/{name}.map"))
+    words = line.split()
+    words[2:4] = [hashlib.sha256(map_data).hexdigest(), str(len(map_data))]
+    listed.write_text(text.replace(line, " ".join(words)))
+
+
+def flip_piece(data, k):
+    """The map with a digit of piece k's checksum (from 0) changed."""
+    lines = data.split(b"\n")
+    sha = lines[k + 2].split()[3]
+    lines[k + 2] = lines[k + 2].replace(sha, (b"1" if sha[:1] == b"0" else b"0") + sha[1:])
+    return b"\n".join(lines)
+
+
+def merge_first_pieces(data, archive):
+    lines = data.split(b"\n")
+    length = int(lines[2].split()[2]) + int(lines[3].split()[2])
+    merged = f"piece 0 {length} {hashlib.sha256(archive[:length]).hexdigest()}".encode()
+    return b"\n".join(lines[:2] + [merged] + lines[4:])
+
+
+MAP = "VelmorinBuilder-2.0.zip.map"
+NOT_IN_FORM = ('is not a piece map in form ("velmorin-piece-map 1", the archive\'s line, then its pieces from byte 0 '
+               'to the end)')
+# case -> (the map's new bytes from (map, archive, the python part's map), whether the list's line follows it,
+#          the finding)
+ALTERED = {
+    "a piece's checksum": (lambda m, a, other: flip_piece(m, 1), True,
+                           "{map}: piece 2 (bytes {p2}) has another SHA-256 than the archive's bytes there"),
+    "cut short": (lambda m, a, other: m[:len(m) // 2], True, "{map} " + NOT_IN_FORM),
+    "another archive's map": (lambda m, a, other: other, True, "{map} is the map of another archive (SHA-256 "
+                                                               "{other_sha}..., {other_size} bytes)"),
+    "pieces cut elsewhere": (lambda m, a, other: merge_first_pieces(m, a), True,
+                             "{map}: piece 1 (bytes {p12}) is not where velmorin-release cuts the archive, so setups "
+                             "would not find it in the archives they keep"),
+    "changed after make": (lambda m, a, other: flip_piece(m, 1), False,
+                           "{map} has another SHA-256 than the list's map line"),
+    "longer": (lambda m, a, other: m + b"piece", False, "{map} has {size_plus_5} bytes, the list's map line says "
+                                                          "{size}"),
+    "missing": (None, False, "cannot read {map}"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ALTERED))
+def test_check_refuses_a_map_that_is_not_its_archives(tmp_path, case):
+    edit, follow, finding = ALTERED[case]
+    r, listed = make_release(tmp_path, GOOD["builder-and-tools"])
+    assert r.returncode == 0, r.stderr
+    path, archive = tmp_path / MAP, (tmp_path / "VelmorinBuilder-2.0.zip").read_bytes()
+    data, other = path.read_bytes(), (tmp_path / "VelmorinBuilder-python-3.zip.map").read_bytes()
+    pieces = read_map(data)[2]
+    other_sha, other_size, _ = read_map(other)
+    if edit:
+        path.write_bytes(edit(data, archive, other))
+        if follow:
+            relist(listed, "VelmorinBuilder-2.0.zip", path.read_bytes())
+    else:
+        path.unlink()
+    p2 = f"{pieces[1][0]} to {pieces[1][0] + pieces[1][1] - 1}"
+    p12 = f"0 to {pieces[1][0] + pieces[1][1] - 1}"
+    line = finding.format(map=path, p2=p2, p12=p12, other_sha=other_sha[:12], other_size=other_size,
+                          size=len(data), size_plus_5=len(data) + 5)
+
+    r = run("check", listed)
+
+    assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + "part 1: " + line])
+
+
+def test_check_warns_of_map_lines_that_setups_skip(tmp_path):
+    r, listed = make_release(tmp_path, GOOD["builder-and-tools"])
+    assert r.returncode == 0, r.stderr
+    skipped = [f"map {'f' * 64} {'e' * 64} 100 {BASE}/other.zip.map",
+               "map " + read_map((tmp_path / MAP).read_bytes())[0] + f" {'e' * 64} 100 http://h/x.map"]
+    listed.write_text(listed.read_text() + "\n".join(skipped) + "\n")
+    r = run("check", listed)
+    said = [P + f'warning: setups skip the line "{line}": it is malformed or names no part of the list'
+            for line in skipped]
+    assert (r.returncode, lines(r.stderr)) == (0, said)
+
+
+def test_make_leaves_out_a_map_that_setups_could_not_read(tmp_path):
+    """Over a million pieces (a header signature every 4 bytes) would need a
+    map past what a setup reads: the part gets none and downloads whole."""
+    crowded = ("VelmorinBuilder-cpm-1.zip", zip_bytes({"cpm/CPM.cmake": b"PK\x03\x04" * 1_048_600}, compress=False),
+               "VelmorinBuilder/tools", "-", "-")
+    r, listed = make_release(tmp_path, GOOD["builder-and-tools"][:2] + [crowded])
+    assert r.returncode == 0
+    # Its local header, a piece per signature, its central directory.
+    pieces = 1 + 1_048_600 + 1
+    assert lines(r.stderr) == [P + f"warning: part 3 (VelmorinBuilder-cpm-1.zip): no map: the archive has {pieces} "
+                                   "pieces, more than the 1048576 a map may hold; updates download this part whole"]
+    assert [line.split()[-1].rsplit("/", 1)[1] for line in lines(listed.read_text()) if line.startswith("map ")] == [
+        "VelmorinBuilder-2.0.zip.map", "VelmorinBuilder-python-3.zip.map"]
+    assert not (tmp_path / "VelmorinBuilder-cpm-1.zip.map").exists()
+    assert run("check", listed).returncode == 0

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <string>
 #include <vector>
+#include "install/piece_map.h"
 #include "install/setup_list.h"
 #include "list_signing.h"
 #include "trust/signature_text.h"
@@ -155,6 +156,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     parse_setup_list(text.data(), &list);
     if (list.part_count > 16 || strlen(list.tag) > 127 || strlen(list.run) > 259)
         __builtin_trap();
+    // A map is named for a part only in full: a checksum in form, a size the
+    // map reader takes, a whole secure address.
+    for (unsigned i = 0; i < list.part_count; i++) {
+        const setup_part &p = list.parts[i];
+        if (!p.map_sha256[0]) {
+            must_pass(!p.map_url[0] && p.map_size == 0);
+            continue;
+        }
+        must_pass(strlen(p.map_sha256) == 64 && strspn(p.map_sha256, "0123456789abcdef") == 64 && p.map_size >= 1 &&
+                  p.map_size <= k_map_max_bytes && strncasecmp(p.map_url, "https://", 8) == 0);
+        must_be_whole(seen, p.map_url);
+        must_pass(seen.find("map ") != std::string::npos && seen.find(p.map_sha256) != std::string::npos);
+    }
     int any = check_setup_list(&list, "");
     int wanted = check_setup_list(&list, "1.0");
     // The wanted tag only adds its own refusal, after every other check.

@@ -168,6 +168,85 @@ TEST(check_setup_list, refusals)
     }
 }
 
+// A map line only ever adds a map to a part; whatever is wrong with it, the
+// part has none and the list is read and checked as without the line.
+TEST(parse_setup_list, map_lines)
+{
+    const std::string M = std::string(64, 'e');
+    const std::string good_map = "map " + H1 + " " + M + " 4242 https://h/p1.zip.map";
+    const std::string url1023 = "https://h/" + std::string(1013, 'u');
+    struct {
+        const char *what;
+        std::string lines;  // around the parts H1 and H2, in that order
+        const char *h1_url; // the map the first part gets, or "" for none
+        unsigned long long h1_size;
+        const char *h2_url;
+    } cases[] = {
+        {"after its part", "P" + good_map, "https://h/p1.zip.map", 4242, ""},
+        {"before its part", good_map + "\nP", "https://h/p1.zip.map", 4242, ""},
+        {"the last one wins", good_map + "\nmap " + H1 + " " + M + " 7 https://h/b.map\nP", "https://h/b.map", 7, ""},
+        {"a bad one does not undo a good one", good_map + "\nmap " + H1 + " " + M + " 7 http://h/b.map\nP",
+         "https://h/p1.zip.map", 4242, ""},
+        {"for the second part", "Pmap " + H2 + " " + M + " 9 HTTPS://h/2.map", "", 0, "HTTPS://h/2.map"},
+        {"the largest map", "Pmap " + H1 + " " + M + " 67108864 https://h/m", "https://h/m", 67108864, ""},
+        {"an address of 1023 bytes", "Pmap " + H1 + " " + M + " 1 " + url1023, url1023.c_str(), 1, ""},
+        {"words after the address", "P" + good_map + " more", "https://h/p1.zip.map", 4242, ""},
+        {"no part of the list", "Pmap " + std::string(64, 'd') + " " + M + " 1 https://h/m", "", 0, ""},
+        {"a capital keyword", "PMap " + H1 + " " + M + " 1 https://h/m", "", 0, ""},
+        {"a tab after the keyword", "Pmap\t" + H1 + " " + M + " 1 https://h/m", "", 0, ""},
+        {"a leading blank", "P map " + H1 + " " + M + " 1 https://h/m", "", 0, ""},
+        {"a capital map checksum", "Pmap " + H1 + " " + std::string(64, 'E') + " 1 https://h/m", "", 0, ""},
+        {"a 63-digit map checksum", "Pmap " + H1 + " " + M.substr(1) + " 1 https://h/m", "", 0, ""},
+        {"a 65-digit map checksum", "Pmap " + H1 + " " + M + "e 1 https://h/m", "", 0, ""},
+        {"a 65-digit part checksum", "Pmap " + H1 + "a " + M + " 1 https://h/m", "", 0, ""},
+        {"size 0", "Pmap " + H1 + " " + M + " 0 https://h/m", "", 0, ""},
+        {"a map over 64 MiB", "Pmap " + H1 + " " + M + " 67108865 https://h/m", "", 0, ""},
+        {"a negative size", "Pmap " + H1 + " " + M + " -1 https://h/m", "", 0, ""},
+        {"a size with letters", "Pmap " + H1 + " " + M + " 12x https://h/m", "", 0, ""},
+        {"a size run into the address", "Pmap " + H1 + " " + M + " 12https://h/m", "", 0, ""},
+        {"an http address", "Pmap " + H1 + " " + M + " 1 http://h/m", "", 0, ""},
+        {"an address of 1024 bytes", "Pmap " + H1 + " " + M + " 1 " + url1023 + "u", "", 0, ""},
+        {"no address", "Pmap " + H1 + " " + M + " 1", "", 0, ""},
+    };
+    const std::string parts =
+        part_line(H1) + "\n" + part_line(H2, "1 VelmorinBuilder/tools - - https://h/2.zip") + "\n";
+    for (const auto &c : cases) {
+        std::string text = "tag 1.0\nrun r\n";
+        for (size_t at = 0; at <= c.lines.size();) {
+            size_t end = c.lines.find('\n', at);
+            std::string line = c.lines.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            // "P" stands for the part lines, anything after it on the line
+            // for a line of its own.
+            if (line[0] == 'P')
+                text += parts + (line.size() > 1 ? line.substr(1) + "\n" : "");
+            else
+                text += line + "\n";
+            at = end == std::string::npos ? c.lines.size() + 1 : end + 1;
+        }
+        setup_list l = parse(text);
+        ASSERT_EQ(2u, l.part_count) << c.what;
+        EXPECT_EQ(LIST_OK, check_setup_list(&l, "")) << c.what;
+        EXPECT_STREQ(c.h1_url, l.parts[0].map_url) << c.what;
+        EXPECT_EQ(c.h1_size, l.parts[0].map_size) << c.what;
+        EXPECT_EQ(c.h1_url[0] ? M : "", l.parts[0].map_sha256) << c.what;
+        EXPECT_STREQ(c.h2_url, l.parts[1].map_url) << c.what;
+        EXPECT_EQ(c.h2_url[0] ? M : "", l.parts[1].map_sha256) << c.what;
+        // The rest of each part reads as without the line.
+        EXPECT_STREQ("https://h/p1.zip", l.parts[0].url) << c.what;
+        EXPECT_STREQ("https://h/2.zip", l.parts[1].url) << c.what;
+    }
+    // One archive named by two parts: both get its map.
+    setup_list l = parse("tag 1\nrun r\n" + part_line(H1) + "\n" + part_line(H1, "1 x - - https://h/p1.zip") + "\n" +
+                         good_map + "\n");
+    ASSERT_EQ(2u, l.part_count);
+    EXPECT_STREQ("https://h/p1.zip.map", l.parts[0].map_url);
+    EXPECT_STREQ("https://h/p1.zip.map", l.parts[1].map_url);
+    // A map line reads nothing past the first NUL, as every line.
+    std::string cut = "tag 1\nrun r\n" + part_line(H1) + "\n" + std::string(1, '\0') + good_map + "\n";
+    l = parse(cut);
+    EXPECT_STREQ("", l.parts[0].map_url);
+}
+
 // A version folder's name must not be one the layout keeps for itself beside
 // the versions, in any case: Windows takes "2.0.PART" for "2.0.part".
 TEST(tag_name_ok, refuses_the_layout_own_names)
