@@ -100,11 +100,9 @@ result lay_out_home(const wchar_t *home, int portable, home_layout *out)
     memset(out, 0, sizeof *out);
     out->portable = portable;
     RETURN_IF_FAILED(need_path(portable, out->home, L"%ls", home));
-    RETURN_IF_FAILED(need_path(portable, out->versions, L"%ls\\" VB_VERSIONS, home));
     RETURN_IF_FAILED(need_path(portable, out->downloads, L"%ls\\" VB_DOWNLOADS, home));
-    RETURN_IF_FAILED(need_path(portable, out->lock, L"%ls\\" VB_LOCK, home));
-    RETURN_IF_FAILED(need_path(portable, out->current, L"%ls\\" VB_CURRENT, out->versions));
-    return need_path(portable, out->previous, L"%ls\\" VB_PREVIOUS, out->versions);
+    RETURN_IF_FAILED(need_path(portable, out->versions, L"%ls\\" VB_VERSIONS, home));
+    return need_path(portable, out->lock, L"%ls\\" VB_LOCK, home);
 }
 
 result version_path(const home_layout *layout, const wchar_t *tag, wchar_t out[k_path_chars])

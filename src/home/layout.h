@@ -9,17 +9,19 @@
 #include "home/home_names.h"
 
 // The home's paths that a run uses throughout, formed once (lay_out_home).
+// The paths inside them are formed when a step needs them, so that a path
+// too long fails the step that needs it, after what comes before it (the
+// list's fetch, say) has had its say.
 struct home_layout {
-    int portable;                   // the home's kind decides the message of a path too long
-    wchar_t home[k_path_chars];     // the home itself
-    wchar_t versions[k_path_chars]; // home\versions
+    int portable;                    // the home's kind decides the message of a path too long
+    wchar_t home[k_path_chars];      // the home itself
     wchar_t downloads[k_path_chars]; // home\downloads
-    wchar_t lock[k_path_chars];     // home\.velmorin-lock
-    wchar_t current[k_path_chars];  // versions\current.txt
-    wchar_t previous[k_path_chars]; // versions\previous.txt
+    wchar_t versions[k_path_chars];  // home\versions
+    wchar_t lock[k_path_chars];      // home\.velmorin-lock
 };
-// Forms the layout of the home (a path as vb_home_full gives it): ok, or the
-// failure of a path that does not fit (path_too_long).
+// Forms the layout of the home (a path as vb_home_full gives it), in this
+// order: ok, or the failure of the first path that does not fit
+// (path_too_long).
 result lay_out_home(const wchar_t *home, int portable, home_layout *out);
 // versions\<tag>, and its staging folder versions\<tag>.part.
 result version_path(const home_layout *layout, const wchar_t *tag, wchar_t out[k_path_chars]);

@@ -12,18 +12,14 @@ TEST(home_layout, names_every_path_of_the_home)
 {
     struct {
         const wchar_t *home;
-        const wchar_t *versions, *downloads, *lock, *current, *previous;
+        const wchar_t *versions, *downloads, *lock;
     } cases[] = {
         {L"C:\\Users\\x\\AppData\\Local\\VelmorinBuilder", L"C:\\Users\\x\\AppData\\Local\\VelmorinBuilder\\versions",
          L"C:\\Users\\x\\AppData\\Local\\VelmorinBuilder\\downloads",
-         L"C:\\Users\\x\\AppData\\Local\\VelmorinBuilder\\.velmorin-lock",
-         L"C:\\Users\\x\\AppData\\Local\\VelmorinBuilder\\versions\\current.txt",
-         L"C:\\Users\\x\\AppData\\Local\\VelmorinBuilder\\versions\\previous.txt"},
-        {L"D:\\", L"D:\\versions", L"D:\\downloads", L"D:\\.velmorin-lock", L"D:\\versions\\current.txt",
-         L"D:\\versions\\previous.txt"},
+         L"C:\\Users\\x\\AppData\\Local\\VelmorinBuilder\\.velmorin-lock"},
+        {L"D:\\", L"D:\\versions", L"D:\\downloads", L"D:\\.velmorin-lock"},
         {L"\\\\srv\\share\\vb", L"\\\\srv\\share\\vb\\versions", L"\\\\srv\\share\\vb\\downloads",
-         L"\\\\srv\\share\\vb\\.velmorin-lock", L"\\\\srv\\share\\vb\\versions\\current.txt",
-         L"\\\\srv\\share\\vb\\versions\\previous.txt"},
+         L"\\\\srv\\share\\vb\\.velmorin-lock"},
     };
     for (auto &c : cases) {
         home_layout l;
@@ -31,8 +27,6 @@ TEST(home_layout, names_every_path_of_the_home)
         EXPECT_STREQ(c.versions, l.versions);
         EXPECT_STREQ(c.downloads, l.downloads);
         EXPECT_STREQ(c.lock, l.lock);
-        EXPECT_STREQ(c.current, l.current);
-        EXPECT_STREQ(c.previous, l.previous);
     }
 }
 
@@ -58,17 +52,18 @@ TEST(home_layout, a_version_its_staging_folder_and_a_part_s_download)
 }
 
 // A name that does not fit fails with the message of the home's kind, at the
-// first path that is too long: the per-user message shows where it was cut.
+// first path that is too long (the lock's name is the longest of the home's
+// own): the per-user message shows where it was cut.
 TEST(home_layout, names_that_do_not_fit)
 {
     const std::string portable_message =
         "A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.";
-    // "\\versions\\current.txt" no longer fits, "\\downloads" still does.
-    std::wstring home = L"C:\\" + std::wstring(259 - 3 - 20, L'h');
+    // "\\.velmorin-lock" no longer fits, "\\downloads" still does.
+    std::wstring home = L"C:\\" + std::wstring(259 - 3 - 14, L'h');
     for (int portable : {0, 1}) {
         home_layout l;
         result r = lay_out_home(home.c_str(), portable, &l);
-        std::string cut = narrow(home + L"\\versions\\current.tx");
+        std::string cut = narrow(home + L"\\.velmorin-loc");
         EXPECT_EQ(portable ? portable_message
                            : "A path in the Builder home is too long for the Windows setup (" + cut +
                                  "...). Use a shorter Builder home.",
