@@ -32,10 +32,9 @@ int file_sha256(const wchar_t *path, char out[k_sha256_text])
     sha256_state s;
     sha256_begin(&s);
     unsigned long long bytes;
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    int read_ok = h != INVALID_HANDLE_VALUE && hash_handle_into(h, &s, &bytes);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
+    unique_handle h(
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL));
+    int read_ok = h.valid() && hash_handle_into(h.get(), &s, &bytes);
     return sha256_end(&s, out) && read_ok;
 }
 

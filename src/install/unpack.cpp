@@ -1,5 +1,6 @@
 #include <string.h>
 #include "base/files.h"
+#include "base/handles.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/report.h"
@@ -34,47 +35,40 @@ static void run_tar(wchar_t *line, const wchar_t *dest, tar_run *run)
 {
     memset(run, 0, sizeof *run);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE read_end = NULL, write_end = NULL, nul = INVALID_HANDLE_VALUE;
-    if (!os().create_pipe(&read_end, &write_end, &inherit, 0)) {
-        run->capture_error = GetLastError();
-        read_end = write_end = NULL;
-    } else if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
+    // Every handle here closes itself on the way out, whatever happens.
+    unique_handle read_end, write_end, nul;
+    HANDLE r = NULL, w = NULL;
+    if (!os().create_pipe(&r, &w, &inherit, 0)) {
         run->capture_error = GetLastError();
     } else {
-        nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, NULL);
-        if (nul == INVALID_HANDLE_VALUE)
+        read_end.reset(r);
+        write_end.reset(w);
+        if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
             run->capture_error = GetLastError();
+        } else {
+            nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, NULL));
+            if (!nul.valid())
+                run->capture_error = GetLastError();
+        }
     }
     if (run->capture_error) {
-        if (read_end)
-            CloseHandle(read_end);
-        if (write_end)
-            CloseHandle(write_end);
-        read_end = write_end = NULL;
+        read_end.reset();
+        write_end.reset();
     }
     // Without a pipe tar still runs; only its message is lost.
-    child_handles std = {nul, nul, write_end};
-    HANDLE tar;
-    if (!start_process(line, dest, run->capture_error ? NULL : &std, 1, &tar)) {
+    child_handles std = {nul.get(), nul.get(), write_end.get()};
+    HANDLE started;
+    if (!start_process(line, dest, run->capture_error ? NULL : &std, 1, &started)) {
         run->start_error = GetLastError();
-        if (read_end)
-            CloseHandle(read_end);
-        if (write_end)
-            CloseHandle(write_end);
-        if (nul != INVALID_HANDLE_VALUE)
-            CloseHandle(nul);
         return;
     }
-    if (write_end)
-        CloseHandle(write_end);
-    if (nul != INVALID_HANDLE_VALUE)
-        CloseHandle(nul);
-    if (read_end) {
-        drain(read_end, run);
-        CloseHandle(read_end);
-    }
-    if (!wait_process(tar, &run->exit_code))
+    // tar holds its own copies now: the pipe ends only when tar's goes.
+    write_end.reset();
+    nul.reset();
+    if (read_end.valid())
+        drain(read_end.get(), run);
+    if (!wait_process(started, &run->exit_code))
         run->status_error = GetLastError();
 }
 
