@@ -223,7 +223,7 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     report_init(options.headless);
     int portable = options.portable;
     if (options.play) {
-        log_to(NULL);
+        log_to(NULL, NULL);
         return play(options.args);
     }
     if (options.headless)
@@ -245,7 +245,7 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     if (!request.home_ok)
         memset(&request.home, 0, sizeof request.home);
     const vb_home *home = request.home_ok ? &request.home : NULL;
-    log_to(home ? home->path : NULL);
+    log_to(home ? home->path : NULL, k_log_name);
 
     if (game && !options.dashes)
         return game_launcher(home, self);

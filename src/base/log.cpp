@@ -27,7 +27,7 @@ static wchar_t g_written[k_path_chars];
 // The home's file was found not to be the setup's: not looked at again.
 static int g_home_refused;
 
-void log_to(const wchar_t *folder)
+void log_to(const wchar_t *folder, const wchar_t *name)
 {
     wchar_t temp[MAX_PATH + 1];
     AcquireSRWLockExclusive(&g_log_lock);
@@ -45,7 +45,7 @@ void log_to(const wchar_t *folder)
     } else {
         size_t len = wcslen(folder);
         const wchar_t *sep = len && folder[len - 1] == L'\\' ? L"" : L"\\";
-        if (format_text(g_log_path, k_path_chars, L"%ls%lssetup.log", folder, sep) < 0)
+        if (format_text(g_log_path, k_path_chars, L"%ls%ls%ls", folder, sep, name) < 0)
             g_log_path[0] = 0;
         wcsncpy_s(g_log_folder, ARRAYSIZE(g_log_folder), folder, _TRUNCATE);
     }

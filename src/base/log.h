@@ -15,9 +15,10 @@
 #include <windows.h>
 #include "base/sizes.h"
 
-// Sends the lines from now on to folder\setup.log, or to the temporary
-// folder's VelmorinBuilder-Setup.log for NULL.
-void log_to(const wchar_t *folder);
+// Sends the lines from now on to the file of that name in folder (the home's
+// setup.log: the home's layout names it), or to the temporary folder's
+// VelmorinBuilder-Setup.log for a folder NULL.
+void log_to(const wchar_t *folder, const wchar_t *name);
 // The file the lines are meant for ("" before log_to).
 const wchar_t *log_path(void);
 // The file the last line was written to: 1, or 0 ("") while none was.

@@ -5,7 +5,10 @@
 // natively.
 #pragma once
 
-// In the home.
+// In the home: the portable marker, which makes a folder a portable home
+// (home_text.h reads it); the support log.
+#define VB_MARKER_NAME ".velmorin-portable"
+#define VB_LOG "setup.log"
 #define VB_VERSIONS "versions"
 #define VB_DOWNLOADS "downloads"
 #define VB_LOCK ".velmorin-lock"

@@ -69,6 +69,7 @@ int builder_ready(const wchar_t *exe)
 }
 
 const wchar_t k_lent_name[] = L"" VB_LENT;
+const wchar_t k_log_name[] = L"" VB_LOG;
 const wchar_t k_installed_name[] = L"" VB_INSTALLED;
 const wchar_t k_parts_name[] = L"" VB_PARTS;
 const wchar_t k_staged_name[] = L"" VB_STAGED;

@@ -63,6 +63,8 @@ int builder_ready(const wchar_t *exe);
 // A version's record of the folders it lent to an update that is not current
 // yet (the install writes it): while it is there, the version is not whole.
 extern const wchar_t k_lent_name[];
+// The support log's file in the home.
+extern const wchar_t k_log_name[];
 // Evidence that a folder under versions is the setup's own: every folder it
 // stages carries this file from its first moment until its records say so
 // (update_records takes it away once parts.txt is in place).
