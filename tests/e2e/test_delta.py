@@ -303,17 +303,20 @@ def assert_put_together(home, old, new, r, asked, etag):
     size = len(new.archive(new.builder))
     assert asked and all(q.range and RANGE.fullmatch(q.range) for q in asked), asked
     assert [q.if_range for q in asked] == [None] + [etag] * (len(asked) - 1)
+    # broken: the range's first byte, the byte where an answer broke off and
+    # its last byte, until the rest of the range is asked.
     ranges, broken = [], None
     for q in asked:
         first, last = map(int, RANGE.fullmatch(q.range).groups())
-        if broken and (broken[0] + broken[1], broken[2]) == (first, last):
+        assert q.status == 206, asked
+        if broken and broken[1:] == (first, last):
             # The rest of a broken answer, and not a byte of it again.
-            first = broken[0]
+            start = broken[0]
         else:
             assert broken is None, asked
+            start = first
             ranges.append((first, last))
-        assert q.status == 206
-        broken = None if q.done else (first, q.sent, last)
+        broken = None if q.done else (start, first + q.sent, last)
     assert broken is None and ranges == sorted(ranges)
     assert all(a[1] < b[0] for a, b in zip(ranges, ranges[1:])), ranges
     fetched = sum(last - first + 1 for first, last in ranges)
@@ -419,6 +422,8 @@ def test_an_update_ends_in_exactly_the_new_files_whatever_goes_wrong(kit, wine, 
 
     r = install(kit)
 
+    # The answer the case meant to spoil was asked for.
+    assert release_server.pending(u.direct) == []
     assert_installed(u.home, u.new)
     assert_downloads(u.home, u.new, **downloads)
     if how == PIECES:
