@@ -325,7 +325,8 @@ def assert_put_together(home, old, new, r, asked, etag):
     for offset, length in missing(old, new):
         assert any(first <= offset and offset + length - 1 <= last for first, last in ranges), (offset, length)
     log = support_log(home)
-    assert PUT_TOGETHER.findall(log) == [(str(size - fetched), str(fetched), str(len(ranges)))]
+    # A range asked again after a break counts as one more.
+    assert PUT_TOGETHER.findall(log) == [(str(size - fetched), str(fetched), str(len(asked)))]
     assert not FALLBACK.search(log)
     assert here(1, 2, size // MIB, (size - fetched) // MIB) in r.status
     return ranges, fetched
@@ -388,7 +389,7 @@ def home_before_kept_archives(u):
     shutil.rmtree(u.home.downloads)
 
 
-PIECES, FELL_BACK, PASSED_OVER, TAKEN_WHOLE, PLAIN = "pieces", "fell back", "passed over", "taken whole", "plain"
+PIECES, FELL_BACK, TAKEN_WHOLE, PLAIN = "pieces", "fell back", "taken whole", "plain"
 EVERY = {}
 # case -> (what happens after 1.0 was installed and 1.1 published, how the
 #          Builder's archive then comes, what downloads holds afterwards as
@@ -397,10 +398,9 @@ UPDATES = {
     # The kept archive is cut into pieces anew when its map is gone.
     "kept map removed": (remove_kept_map, PIECES, EVERY),
     "range broken off": (break_first_range, PIECES, EVERY),
-    # A kept piece that does not match is never used: it may be found when
-    # it is read, or the archive may be passed over altogether.
-    "kept archive altered": (alter_kept_archive, PASSED_OVER, EVERY),
-    "map served altered": (serve_altered_map, FELL_BACK, {"may_lack": ("builder",)}),
+    "kept archive altered": (alter_kept_archive, FELL_BACK, EVERY),
+    # Only the map the list names is kept.
+    "map served altered": (serve_altered_map, FELL_BACK, {"maps": ("python",), "may_lack": ("builder",)}),
     "range starts elsewhere": (lambda u: u.server.fault(u.direct, wrong_range(-10)), FELL_BACK, EVERY),
     "range refused with 416": (lambda u: u.server.fault(u.direct, range_416()), FELL_BACK, EVERY),
     "range of wrong bytes": (lambda u: u.server.fault(u.direct, wrong_bytes()), FELL_BACK, EVERY),
@@ -430,19 +430,24 @@ def test_an_update_ends_in_exactly_the_new_files_whatever_goes_wrong(kit, wine, 
         u.put_together(r)
         return
     log = support_log(u.home)
-    assert not PUT_TOGETHER.search(log)
-    asked = [(q.range is not None, q.if_range, q.status, q.sent) for q in u.part_requests()]
     size = len(u.new.archive(u.new.builder))
+    # What the log says of the bytes of a part put together adds up to the
+    # part: taken and fetched, each byte once.
+    assert [int(taken) + int(fetched) for taken, fetched, _ in PUT_TOGETHER.findall(log)] in ([], [size]), log
+    asked = [(q.range is not None, q.if_range, q.status, q.sent) for q in u.part_requests()]
     if how == TAKEN_WHOLE:
         # The 200 to the range request brought the whole archive: it is used.
         assert asked == [(True, None, 200, size)]
-        return
-    # The last answer brought the whole archive to a plain GET.
-    assert asked[-1] == (False, None, 200, size)
-    if how == FELL_BACK:
+        assert not FALLBACK.search(log)
+    elif how == FELL_BACK:
+        # Said once; then the whole archive came to a plain GET.
         assert len(FALLBACK.findall(log)) == 1, log
-    if how == PLAIN:
-        assert asked == [(False, None, 200, size)] and not FALLBACK.search(log)
+        assert asked[-1] == (False, None, 200, size)
+    else:
+        # Nothing kept to take pieces from, or no map to find them by: one
+        # plain download, as before.
+        assert asked == [(False, None, 200, size)]
+        assert not PUT_TOGETHER.search(log) and not FALLBACK.search(log)
         assert r.status == [LOOKING, downloading(1, 2, size // MIB), unpacking(1, 2),
                             "Part 2 of 2 unchanged: kept from the installed version", STARTING]
 
