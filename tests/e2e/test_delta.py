@@ -169,13 +169,13 @@ def zipfile_builds(tmp_path_factory):
 
 # ---- the runs -------------------------------------------------------------------
 
-def publish(server, build, base=None, maps=True):
+def publish(server, build, base=None, edit=None):
     """The build's archives and maps at the server's release addresses (or
-    only its list, when its archives are at base elsewhere); the list also
-    as the nightly one, which a run without --tag asks for."""
+    only its list, when its archives are at base elsewhere); the list, made
+    over by edit when given, also as the nightly one, which a run without
+    --tag asks for."""
     text = build.listed(base or server.link(build.tag, "").rstrip("/"))
-    if not maps:
-        text = "".join(line for line in text.splitlines(keepends=True) if not line.startswith("map "))
+    text = edit(text) if edit else text
     files = {} if base else {n: build.archive(n) for n in build.names} | {f"{n}.map": build.map(n) for n in build.names}
     files[LIST_NAME] = text.encode()
     server.put_release(build.tag, files)
@@ -381,7 +381,23 @@ def break_first_range(u):
 
 
 def list_without_maps(u):
-    publish(u.server, u.new, maps=False)
+    publish(u.server, u.new, edit=lambda text: "".join(
+        line for line in text.splitlines(keepends=True) if not line.startswith("map ")))
+
+
+def list_another_archives_map(u):
+    # A publisher's slip: the list names the python part's map, with its true
+    # checksum and size, as the Builder's.
+    other = u.new.map(PYTHON)
+
+    def edit(text):
+        line = next(line for line in text.splitlines() if line.startswith(f"map {u.new.sha(u.new.builder)} "))
+        words = line.split()
+        words[2:4] = [hashlib.sha256(other).hexdigest(), str(len(other))]
+        return text.replace(line, " ".join(words))
+
+    publish(u.server, u.new, edit=edit)
+    u.server.put(u.map_path, other)
 
 
 def home_before_kept_archives(u):
@@ -401,6 +417,8 @@ UPDATES = {
     "kept archive altered": (alter_kept_archive, FELL_BACK, EVERY),
     # Only the map the list names is kept.
     "map served altered": (serve_altered_map, FELL_BACK, {"maps": ("python",), "may_lack": ("builder",)}),
+    "map of another archive": (list_another_archives_map, FELL_BACK, {"maps": ("python",), "may_lack": ("builder",)}),
+    "map not found": (lambda u: u.server.remove(u.map_path), FELL_BACK, {"maps": ("python",)}),
     "range starts elsewhere": (lambda u: u.server.fault(u.direct, wrong_range(-10)), FELL_BACK, EVERY),
     "range refused with 416": (lambda u: u.server.fault(u.direct, range_416()), FELL_BACK, EVERY),
     "range of wrong bytes": (lambda u: u.server.fault(u.direct, wrong_bytes()), FELL_BACK, EVERY),
