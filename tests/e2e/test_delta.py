@@ -407,6 +407,7 @@ def home_before_kept_archives(u):
 
 PIECES, FELL_BACK, TAKEN_WHOLE, PLAIN = "pieces", "fell back", "taken whole", "plain"
 EVERY = {}
+NO_BUILDER_MAP = {"maps": ("python",)}
 # case -> (what happens after 1.0 was installed and 1.1 published, how the
 #          Builder's archive then comes, what downloads holds afterwards as
 #          assert_downloads' options; EVERY: each part's archive and map)
@@ -414,11 +415,12 @@ UPDATES = {
     # The kept archive is cut into pieces anew when its map is gone.
     "kept map removed": (remove_kept_map, PIECES, EVERY),
     "range broken off": (break_first_range, PIECES, EVERY),
+    # Each kept piece is checked before it is used.
     "kept archive altered": (alter_kept_archive, FELL_BACK, EVERY),
     # Only the map the list names is kept.
-    "map served altered": (serve_altered_map, FELL_BACK, {"maps": ("python",), "may_lack": ("builder",)}),
-    "map of another archive": (list_another_archives_map, FELL_BACK, {"maps": ("python",), "may_lack": ("builder",)}),
-    "map not found": (lambda u: u.server.remove(u.map_path), FELL_BACK, {"maps": ("python",)}),
+    "map served altered": (serve_altered_map, FELL_BACK, NO_BUILDER_MAP),
+    "map of another archive": (list_another_archives_map, FELL_BACK, NO_BUILDER_MAP),
+    "map not found": (lambda u: u.server.remove(u.map_path), FELL_BACK, NO_BUILDER_MAP),
     "range starts elsewhere": (lambda u: u.server.fault(u.direct, wrong_range(-10)), FELL_BACK, EVERY),
     "range refused with 416": (lambda u: u.server.fault(u.direct, range_416()), FELL_BACK, EVERY),
     "range of wrong bytes": (lambda u: u.server.fault(u.direct, wrong_bytes()), FELL_BACK, EVERY),
