@@ -570,9 +570,14 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
         }
         unsigned after = piece_range_after(pieces, plan->held, count, i, k_range_gap);
         unsigned long long until = pieces[after - 1].offset + pieces[after - 1].length;
-        http_get_options o = {d, size, NULL, pos, d->validator(), until};
+        // Every second attempt goes through the release API, as a whole
+        // download's do.
+        char direct[k_url_bytes];
+        const char *url = attempt_address(part->url, number, direct, answer);
+        http_get_options o = {d, size, url == direct ? L"application/octet-stream" : NULL, pos, d->validator(),
+                              until};
         http_answer got;
-        int ok = http_fetch(part->url, &o, &got);
+        int ok = http_fetch(url, &o, &got);
         *answer = got.status;
         ranges++;
         fetched += got.bytes;
