@@ -443,6 +443,7 @@ struct part_fetch {
     const piece_plan *plan;
     unsigned long long taken, fetched;
     unsigned ranges;
+    DWORD refused; // the status of the last range that failed (0: none came)
 
     attempt_result attempt(int attempt, DWORD *answer);
     attempt_result piece_attempt(int attempt, DWORD *answer);
@@ -570,10 +571,15 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
         }
         unsigned after = piece_range_after(pieces, plan->held, count, i, k_range_gap);
         unsigned long long until = pieces[after - 1].offset + pieces[after - 1].length;
-        // Every second attempt goes through the release API, as a whole
-        // download's do.
+        // After the address answered with an error, every second attempt
+        // goes through the release API, as a whole download's do; a link
+        // that broke stays on the address whose validator the ranges carry
+        // (another address may name the same file with another, and its 200
+        // would bring the whole part).
         char direct[k_url_bytes];
-        const char *url = attempt_address(part->url, number, direct, answer);
+        const char *url = part->url;
+        if (number % 2 == 0 && refused >= 400 && api_link_for(part->url, direct, answer))
+            url = direct;
         http_get_options o = {d, size, url == direct ? L"application/octet-stream" : NULL, pos, d->validator(),
                               until};
         http_answer got;
@@ -594,6 +600,7 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
         }
         d->close();
         progress(-1);
+        refused = got.status;
         if (got.mismatch)
             return whole_instead(number, answer, L"a range was answered with other bytes");
         return after_failure();
@@ -617,7 +624,7 @@ result download_part(const setup_part *part, int k, int n, const wchar_t *downlo
     part_download d(part, k, n, partial, record);
     d.take_over();
     RETURN_IF_FAILED(need_room(part, k, n, downloads, d.bytes()));
-    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result(), nullptr, 0, 0, 0};
+    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result(), nullptr, 0, 0, 0, 0};
     // A part the list names a map for is put together from the pieces that
     // archives kept from earlier installs hold, when they hold any.
     part_map map;
