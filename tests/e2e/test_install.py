@@ -4,8 +4,8 @@ records, clears what older runs left and starts the installed Builder."""
 import pytest
 
 from harness import MARKER, REQUIRED, Recorder, headless_error, win_path
-from install_checks import (LOOKING, MIB, STARTING, Home, downloading, installed_by_hand, sized_zip, tree,
-                            unpacking)
+from install_checks import (LOOKING, MIB, STARTING, Home, archives_of, downloading, downloads_left,
+                            installed_by_hand, sized_zip, tree, unpacking)
 from releases import Part
 from robust_checks import OFFLINE, UNREACHABLE
 
@@ -50,7 +50,10 @@ def test_first_install_places_every_part_and_records_the_version(kit, wine, kind
     assert sorted(p.name for p in home.versions.iterdir()) == ["1.0", "current.txt"]
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
     assert sorted(p.name for p in home.path.iterdir()) == (
-        [".velmorin-portable", "setup.log", "versions"] if kind == "portable" else ["setup.log", "versions"])
+        [".velmorin-portable", "downloads", "setup.log", "versions"] if kind == "portable"
+        else ["downloads", "setup.log", "versions"])
+    # The archives of the version now current stay, for the next update.
+    assert downloads_left(home.downloads) == archives_of(*parts)
     if kind == "portable":
         assert (home.path / ".velmorin-portable").read_bytes() == MARKER
 
@@ -96,6 +99,11 @@ def test_update_replaces_the_old_version_and_clears_leftovers(kit, wine, kind):
         leftover.write_bytes(b"left")
         leftover.chmod(0o444)
         (home.versions / name / proof).write_bytes(text)
+    # An archive of an older release and a download that never finished: no
+    # part of the new version, so the clean-up takes them.
+    home.downloads.mkdir()
+    for leftover in ("0" * 64 + ".zip", "1" * 64 + ".zip.part"):
+        (home.downloads / leftover).write_bytes(b"older")
     parts = [kit.builder_part("2.0"), kit.part("VelmorinBuilder-cpm-1.zip", {"VelmorinBuilder/tools/cpm/c": b"c"})]
     kit.publish("2.0", parts)
 
@@ -107,7 +115,7 @@ def test_update_replaces_the_old_version_and_clears_leftovers(kit, wine, kind):
     assert (home.versions / "previous.txt").read_bytes() == b"1.0"
     assert (home.versions / "2.0" / "installed.txt").read_bytes() == b"2.0"
     assert (home.versions / "2.0" / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
-    assert not home.downloads.exists()
+    assert downloads_left(home.downloads) == archives_of(*parts)
     started = Recorder(home.versions / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
     assert started.cmdline == f'"{home.builder_exe_win("2.0")}" --cli'
 
@@ -148,7 +156,7 @@ def test_builder_that_is_not_a_program(kit, wine):
     # Published and recorded before the start was tried.
     assert sorted(p.name for p in home.versions.iterdir()) == ["1.0", "current.txt"]
     assert (home.versions / "1.0" / "installed.txt").read_bytes() == b"1.0"
-    assert not home.downloads.exists()
+    assert downloads_left(home.downloads) == archives_of(builder)
 
     # A start without installing finds it complete, cannot start it, and the
     # run goes on to install, which cannot reach a server here.

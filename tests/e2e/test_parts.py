@@ -6,8 +6,8 @@ from dataclasses import dataclass, field
 import pytest
 
 from harness import headless_error
-from install_checks import (LOOKING, STARTING, Home, asset_path, checksum_differs, download_failed, downloading,
-                            retry_wait, route, server_failing, tree, unpacking)
+from install_checks import (LOOKING, STARTING, Home, archives_of, asset_path, checksum_differs, download_failed,
+                            downloading, downloads_left, retry_wait, route, server_failing, tree, unpacking)
 from release_server import cut, status, wrong_bytes
 
 
@@ -34,7 +34,7 @@ def test_archive_left_by_a_failed_run_is_used_again(kit, wine, release_server):
     assert second.status == [LOOKING, unpacking(1, 2), downloading(2, 2), unpacking(2, 2), STARTING]
     assert route(release_server, rel.paths[builder.name], "1.0", builder.name) == ["direct"]
     assert (home.versions / "1.0" / "VelmorinBuilder" / "tools" / "t.txt").read_bytes() == b"t"
-    assert not home.downloads.exists()
+    assert downloads_left(home.downloads) == archives_of(builder, tools)
 
 
 @dataclass

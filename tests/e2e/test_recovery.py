@@ -4,7 +4,7 @@ is checked against the order of the install's steps; a `--cli --launch` run
 right after it (with no release server reachable, so that it can only start
 what is installed) shows which Builder the home still starts; then an
 ordinary run of the same command must finish the job: it reuses the archives verified before the
-stop, leaves only the new version and its records, and starts the Builder.
+stop, leaves only the new version, its records and its parts' archives, and starts the Builder.
 """
 import io
 import zipfile
@@ -13,7 +13,7 @@ from dataclasses import dataclass, replace
 import pytest
 
 from harness import Recorder, headless_error
-from install_checks import Home, asset_path, installed_by_hand, tree
+from install_checks import Home, archives_of, asset_path, downloads_left, installed_by_hand, tree
 from robust_checks import OFFLINE, UNREACHABLE, bad_archives, builder_complete, healed, snapshot
 
 # The order in which an install passes its steps; the test build can stop at
@@ -144,13 +144,10 @@ def check_left(home, scn, step, parts):
                    for p in versions.iterdir())
     assert names == versions_left(scn, step)
 
-    # Verified archives stay under their checksums until the last step.
-    if step == "downloads":
-        assert not home.downloads.exists()
-    else:
-        assert sorted(p.name for p in home.downloads.iterdir()) == sorted(
-            f"{p.sha256}.zip" for p in verified(step, parts))
-        assert bad_archives(home.downloads) == []
+    # Verified archives stay under their checksums; the clean-up keeps
+    # them too, as the archives of the version now current.
+    assert downloads_left(home.downloads) == archives_of(*verified(step, parts))
+    assert bad_archives(home.downloads) == []
 
     # The staging folder carries the setup's marker until the records are
     # written for the version it became.
@@ -233,7 +230,9 @@ def test_hard_stop_then_ordinary_run(kit, wine, release_server, scn, step):
     assert [fetched(p) for p in parts] == [1, 1]
     assert fetched_before == [1 if p in verified(step, parts) else 0 for p in parts]
     assert sorted(p.name for p in home.path.iterdir()) == (
-        [".velmorin-portable", "setup.log", "versions"] if scn.kind == "portable" else ["setup.log", "versions"])
+        [".velmorin-portable", "downloads", "setup.log", "versions"] if scn.kind == "portable"
+        else ["downloads", "setup.log", "versions"])
+    assert downloads_left(home.downloads) == archives_of(*parts)
     assert sorted(p.name for p in home.versions.iterdir()) == sorted(
         [scn.tag, "current.txt"] + (["previous.txt"] if scn.update else []))
     new = home.versions / scn.tag
@@ -278,7 +277,9 @@ def test_stop_after_a_part_was_kept_from_the_old_version(kit, wine, release_serv
     assert (stop.exit, stop.stderr) == (99, b""), stop
     assert tree(home.versions / "2.0.part") == sorted(unpacked(parts) + [STAGED])
     assert (home.versions / "1.0" / python).exists() == still_there
-    assert sorted(p.name for p in home.downloads.iterdir()) == [f"{parts[0].sha256}.zip"]
+    # The new Builder's archive beside the two that installed 1.0 (python's
+    # is the same archive in both releases).
+    assert downloads_left(home.downloads) == archives_of(old[0], *parts)
     # The old version still starts: the kept part is none of its Builder's.
     probe_launch(kit, home, "1.0")
 
@@ -290,7 +291,9 @@ def test_stop_after_a_part_was_kept_from_the_old_version(kit, wine, release_serv
     assert sorted(p.name for p in home.versions.iterdir()) == ["2.0", "current.txt", "previous.txt"]
     assert (home.versions / "2.0" / python).read_bytes() == b"python of 1.0"
     assert (home.versions / "2.0" / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
-    assert not home.downloads.exists()
+    # The old Builder's archive went; python's stays with the version that
+    # has it now.
+    assert downloads_left(home.downloads) == archives_of(*parts)
     started = Recorder(home.versions / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
     assert started.cmdline == f'"{home.builder_exe_win("2.0")}" --cli'
 

@@ -4,7 +4,9 @@ home) or copied (portable home) into the new version instead of being
 downloaded and unpacked again.
 
 Every test installs release 1.0 through the setup first, so that the current
-version, its parts.txt and its folders are the ones a real install leaves.
+version, its parts.txt, its folders and the archives kept in downloads are the
+ones a real install leaves. A part that cannot be kept is unpacked again from
+its kept archive when the list names the same one, and downloaded otherwise.
 """
 import io
 import os
@@ -16,13 +18,14 @@ from urllib.parse import urlsplit
 import pytest
 
 from harness import Recorder, headless_error, win_path
+from install_checks import archives_of, downloads_left
 from release_server import status
 from releases import LIST_NAME
 
 # The Builder lives in a folder of its own (Host\VelmorinBuilder), so that
 # its part, too, can be kept by an update.
 RUN = "Host/VelmorinBuilder/VelmorinBuilder.exe"
-KEPT, FETCHED = "kept", "fetched"
+KEPT, FETCHED, REUSED = "kept", "fetched", "reused"  # REUSED: unpacked from the archive in downloads
 LOOKING = "Looking for the latest Velmorin Builder..."
 STARTING = "Starting the Velmorin Builder..."
 
@@ -111,6 +114,8 @@ def part_lines(plan):
     for k, how in enumerate(plan, 1):
         if how == KEPT:
             lines.append(f"Part {k} of {n} unchanged: kept from the installed version")
+        elif how == REUSED:
+            lines.append(f"Unpacking part {k} of {n}...")
         else:
             lines += [f"Downloading part {k} of {n} (0 MB)...", f"Unpacking part {k} of {n}..."]
     return lines
@@ -147,7 +152,9 @@ def assert_installed(home, tag, parts, previous, args="--cli", gone_stays=False)
     assert (home.versions / "current.txt").read_bytes() == tag.encode()
     if previous:
         assert (home.versions / "previous.txt").read_bytes() == previous.encode()
-    assert not (home.path / "downloads").exists()
+    # The archives of the new version's parts, downloaded or kept by earlier
+    # runs, stay for the next update; no other.
+    assert downloads_left(home.path / "downloads") == archives_of(*parts)
     assert (version / "installed.txt").read_bytes() == tag.encode()
     assert part_files(version) == expected_files(parts)
     exe = home.win + f"\\versions\\{tag}\\" + RUN.replace("/", "\\")
@@ -234,10 +241,11 @@ def _drop_python_folder(version, parts):
     [
         # A portable repair leaves the version in place until the swap, so
         # only the tag check keeps it from giving parts to itself.
-        ("portable", "1.0", None, [FETCHED, FETCHED, FETCHED]),
-        ("user", "2.0", _list_loose_part, [KEPT, KEPT, FETCHED]),
-        ("user", "2.0", _drop_parts_record, [FETCHED, FETCHED, FETCHED]),
-        ("user", "2.0", _drop_python_folder, [KEPT, FETCHED, FETCHED]),
+        # Every part not kept comes from the archive the first install kept.
+        ("portable", "1.0", None, [REUSED, REUSED, REUSED]),
+        ("user", "2.0", _list_loose_part, [KEPT, KEPT, REUSED]),
+        ("user", "2.0", _drop_parts_record, [REUSED, REUSED, REUSED]),
+        ("user", "2.0", _drop_python_folder, [KEPT, REUSED, REUSED]),
     ],
     ids=["repair", "loose-part-listed", "no-parts-record", "folder-missing"],
 )
@@ -273,15 +281,18 @@ def test_portable_copy_that_meets_a_link_leaves_nothing_and_downloads(kit, wine,
     deep = current / "VelmorinBuilder" / "tools" / "python" / "deep"
     deep.mkdir()
     os.symlink(outside, deep / "link", target_is_directory=True)
+    # Without python's archive in downloads the broken copy must end in a
+    # download; the loose tools, never kept, come from their kept archive.
+    (home.path / "downloads" / f"{old[1].sha256}.zip").unlink()
     new = [again(p) for p in old]
     published = kit.publish("2.0", new, run=RUN)
 
     r = run(kit, home)
 
     assert (r.exit, r.stderr) == (0, b""), r
-    plan = [KEPT, FETCHED, FETCHED]
+    plan = [KEPT, FETCHED, REUSED]
     assert r.status == [LOOKING] + part_lines(plan) + [STARTING]
-    assert part_requests(r) == sorted(published.paths[p.name] for p in new[1:])
+    assert part_requests(r) == [published.paths[new[1].name]]
     # Exactly the archive's files: no python\deep left from the broken copy.
     assert snapshot(home.version("2.0") / "VelmorinBuilder" / "tools" / "python") == {
         "python.exe": b"python 3", "lib": None, "lib/os.py": b"import nt\n"}
@@ -303,10 +314,11 @@ def python_pair(kit, extras=b"extras 1"):
 # case -> (which of the two python parts change in the update, how the two
 #          come into the new version). The first python part brings the whole
 #          folder, with the second's files: the second is kept with it. Once
-#          the first changed, the second is unpacked beside it.
+#          the first changed, the second is unpacked beside it, from the
+#          archive the first install kept.
 SHARED = {
     "both-unchanged": ((), [KEPT, KEPT]),
-    "first-changed": ((0,), [FETCHED, FETCHED]),
+    "first-changed": ((0,), [FETCHED, REUSED]),
     "second-changed": ((1,), [KEPT, FETCHED]),
 }
 

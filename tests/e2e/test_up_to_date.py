@@ -1,14 +1,19 @@
 """Runs against a release that is already installed: the Builder is started
-without any part download unless --repair asks for the release again, with
---cli the setup waits for it and hands on its exit code, and --launch with an
-incomplete Builder goes on to a whole install run."""
+without any part download; --repair asks for the release again, which is
+unpacked anew from the archive the install kept; with --cli the setup waits
+for it and hands on its exit code, and --launch with an incomplete Builder
+goes on to a whole install run."""
 import pytest
 
 from harness import REQUIRED, Recorder, install_builder
+from install_checks import archives_of, downloads_left
 
 LOOKING = "Looking for the latest Velmorin Builder..."
 STARTING = "Starting the Velmorin Builder..."
 REINSTALL = [LOOKING, "Downloading part 1 of 1 (0 MB)...", "Unpacking part 1 of 1...", STARTING]
+# Installed again from the archive the first run kept in downloads: its
+# checksum still matches, so nothing is downloaded.
+UNPACKED_AGAIN = [LOOKING, "Unpacking part 1 of 1...", STARTING]
 PART = "VelmorinBuilder-1.0.zip"
 
 
@@ -37,22 +42,21 @@ def _required_file_gone(wine):
 
 
 # case -> (change after the first run, arguments, what the Builder's line
-#          holds after its path, status lines, downloads of the part in both
-#          runs, Builder records)
+#          holds after its path, status lines, Builder records)
 # A release installed again gets a new version folder, so the first run's
-# record goes with the old one.
+# record goes with the old one. The part is downloaded once, by the first run.
 AGAIN = {
-    "up-to-date": (None, "--cli --flag", "--cli --flag", [LOOKING, STARTING], 1, 2),
+    "up-to-date": (None, "--cli --flag", "--cli --flag", [LOOKING, STARTING], 2),
     # The option's blanks stay where they were.
-    "repair": (None, "--cli --repair --flag", "--cli  --flag", REINSTALL, 2, 1),
-    "no-installed-record": (_no_installed_record, "--cli --flag", "--cli --flag", REINSTALL, 2, 1),
-    "builder-incomplete": (_required_file_gone, "--cli --flag", "--cli --flag", REINSTALL, 2, 1),
+    "repair": (None, "--cli --repair --flag", "--cli  --flag", UNPACKED_AGAIN, 1),
+    "no-installed-record": (_no_installed_record, "--cli --flag", "--cli --flag", UNPACKED_AGAIN, 1),
+    "builder-incomplete": (_required_file_gone, "--cli --flag", "--cli --flag", UNPACKED_AGAIN, 1),
 }
 
 
 @pytest.mark.parametrize("case", list(AGAIN))
 def test_second_run_of_an_installed_release(kit, wine, release_server, case):
-    change, args, rest, lines, downloads, records = AGAIN[case]
+    change, args, rest, lines, records = AGAIN[case]
     rel = install_release(kit)
     if change:
         change(wine)
@@ -61,12 +65,12 @@ def test_second_run_of_an_installed_release(kit, wine, release_server, case):
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert r.status == lines
-    assert len(release_server.requests_for(rel.paths[PART])) == downloads
+    assert len(release_server.requests_for(rel.paths[PART])) == 1
     got = builder(wine).records()
     assert len(got) == records
     assert got[-1].cmdline == f'"{run_path(wine)}" {rest}'
     assert sorted(p.name for p in (wine.user_home / "versions").iterdir()) == ["1.0", "current.txt"]
-    assert not (wine.user_home / "downloads").exists()
+    assert downloads_left(wine.user_home / "downloads") == archives_of(*rel.parts)
 
 
 # std -> (what the Builder's standard output and error are, what the run's
