@@ -12,7 +12,7 @@ from dataclasses import replace
 import pytest
 
 from harness import REQUIRED, Recorder, pad_path, place_recorder, win_path
-from install_checks import LOOKING, STARTING, Home, downloading, unpacking
+from install_checks import LOOKING, STARTING, Home, archives_of, downloading, downloads_left, unpacking
 from release_server import stall
 from robust_checks import OFFLINE, builder_complete, snapshot
 
@@ -22,6 +22,10 @@ KEPT = "Part {} of {} unchanged: kept from the installed version"
 
 def versions_left(home):
     return sorted(p.name for p in home.versions.iterdir())
+
+
+def release_requests(kit, rel, part):
+    return len(kit.requests(rel.paths[part.name]))
 
 
 def launch_finds(kit, home, tag):
@@ -43,13 +47,17 @@ def test_tag_in_another_case_keeps_the_installed_version(kit, wine, kind, repair
     kit.publish("Beta-1", [builder])
     assert kit.install(home.args()).exit == 0
     # The same release again, its tag now written in lower case.
-    kit.publish("beta-1", [replace(builder, url="")])
+    again = replace(builder, url="")
+    rel = kit.publish("beta-1", [again])
 
     r = kit.install(home.args("--cli --repair" if repair else "--cli"))
 
     assert (r.exit, r.stderr) == (0, b""), r
+    # The part is not fetched again: a repair unpacks it from the archive the
+    # first run kept.
+    assert release_requests(kit, rel, again) == 0
     if repair:
-        assert r.status == [LOOKING, downloading(1, 1), unpacking(1, 1), STARTING]
+        assert r.status == [LOOKING, unpacking(1, 1), STARTING]
     else:
         assert r.status == [LOOKING, STARTING]
     # One version folder, whichever spelling it has on disk, and records that
@@ -58,7 +66,7 @@ def test_tag_in_another_case_keeps_the_installed_version(kit, wine, kind, repair
     assert (home.versions / "current.txt").read_bytes() == b"Beta-1"
     folder = next(p for p in home.versions.iterdir() if p.is_dir())
     assert builder_complete(folder / "VelmorinBuilder")
-    assert not (home.path / "downloads").exists()
+    assert downloads_left(home.downloads) == archives_of(builder)
     assert Recorder(folder / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
     launch_finds(kit, home, folder.name)
 
@@ -105,11 +113,17 @@ def test_hostile_record_reaches_nothing_outside_versions(kit, wine, record, cont
     # (The run's log grows beside them.)
     outside = snapshot(home.path, skip=["versions", "downloads", "setup.log"])
     # The new release keeps the python part unchanged.
-    kit.publish("2.0", [kit.builder_part("2.0"), replace(python, url="")])
+    builder = kit.builder_part("2.0")
+    python_again = replace(python, url="")
+    rel = kit.publish("2.0", [builder, python_again])
 
     r = kit.install(home.args())
 
     assert (r.exit, r.stderr) == (0, b""), r
+    # The python part comes from the installed version or, with no current
+    # version to take it from, from the archive the first run kept.
+    assert release_requests(kit, rel, python_again) == 0
+    assert downloads_left(home.downloads) == archives_of(builder, python)
     assert snapshot(home.path, skip=["versions", "downloads", "setup.log"]) == outside
     assert (home.versions / "2.0" / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"python 3"
     assert not (home.versions / "2.0" / "VelmorinBuilder" / "tools" / "python" / "mine.txt").exists()
@@ -117,8 +131,7 @@ def test_hostile_record_reaches_nothing_outside_versions(kit, wine, record, cont
     if record == "current.txt":
         # No current version to keep parts from. Of a long line the first 127
         # bytes count: a name inside versions that names no folder.
-        assert r.status == [LOOKING] + [downloading(1, 2), unpacking(1, 2), downloading(2, 2),
-                                        unpacking(2, 2), STARTING]
+        assert r.status == [LOOKING] + [downloading(1, 2), unpacking(1, 2), unpacking(2, 2), STARTING]
         if len(content) > 127:
             assert (home.versions / "previous.txt").read_bytes() == content[:127]
         else:
@@ -249,14 +262,15 @@ def test_two_setups_started_a_moment_apart_both_start_the_builder(kit, wine, rel
     assert versions_left(home) == ["1.0", "current.txt"]
     assert builder_complete(home.versions / "1.0" / "VelmorinBuilder")
     assert (home.versions / "1.0" / "installed.txt").read_bytes() == b"1.0"
-    assert not (home.path / "downloads").exists()
+    assert downloads_left(home.downloads) == archives_of(builder)
     assert len(Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").records()) == 2
     assert len(release_server.requests_for(rel.paths[builder.name])) == 1
 
 
 def test_two_portable_runs_that_create_one_home_both_end_portable(kit, wine):
     home = Home("portable", kit, wine)
-    kit.publish("1.0", [kit.builder_part("1.0")])
+    builder = kit.builder_part("1.0")
+    kit.publish("1.0", [builder])
 
     runs = [kit.start(home.args()), kit.start(home.args())]
     results = [p.wait() for p in runs]
@@ -269,7 +283,8 @@ def test_two_portable_runs_that_create_one_home_both_end_portable(kit, wine):
     assert len(recs) == 2
     assert all(rec.getenv("VELMORIN_BUILDER_PORTABLE") == "1" for rec in recs)
     # No temporary marker left behind by either run.
-    assert sorted(p.name for p in home.path.iterdir()) == [".velmorin-portable", "setup.log", "versions"]
+    assert sorted(p.name for p in home.path.iterdir()) == [".velmorin-portable", "downloads", "setup.log", "versions"]
+    assert downloads_left(home.downloads) == archives_of(builder)
 
 
 # ---- names that the real tar writes and Windows reaches only in the long form ----

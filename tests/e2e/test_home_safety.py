@@ -13,7 +13,7 @@ from dataclasses import replace
 import pytest
 
 from harness import Recorder, headless_error, unlock_tree, win_path
-from install_checks import LOOKING, STARTING, Home, downloading, unpacking
+from install_checks import LOOKING, STARTING, Home, archives_of, downloading, downloads_left, unpacking
 from release_server import status
 from robust_checks import NO_SETUP_FILES, OFFLINE, builder_complete, snapshot
 
@@ -67,7 +67,8 @@ def test_home_chosen_by_hand_keeps_the_user_own_downloads_and_versions(kit, wine
     args = "--portable --cli" if portable else "--cli"
     kit.publish("1.0", [kit.builder_part("1.0"), python(kit)])
     assert kit.install(args, env=env).exit == 0
-    kit.publish("2.0", [kit.builder_part("2.0"), python(kit, b"python 3.1")])
+    new = [kit.builder_part("2.0"), python(kit, b"python 3.1")]
+    kit.publish("2.0", new)
 
     r = kit.install(args, env=env)
 
@@ -75,8 +76,9 @@ def test_home_chosen_by_hand_keeps_the_user_own_downloads_and_versions(kit, wine
     after = snapshot(profile)
     for path, content in mine.items():
         assert after.get(path) == content, path
-    # Of the setup's own things, only the new version and its records are left.
-    assert names(profile / "downloads") == ["holiday.jpg", "trip"]
+    # Of the setup's own things, only the new version, its records and its
+    # archives are left.
+    assert names(profile / "downloads") == sorted(["holiday.jpg", "trip"] + archives_of(*new))
     assert names(profile / "versions") == sorted(["2.0", "current.txt", "draft-3", "photos.part", "previous.txt"]
                                                  + list(look_alikes))
     assert builder_complete(profile / "versions" / "2.0" / "VelmorinBuilder")
@@ -99,7 +101,8 @@ def test_home_at_a_drive_root_replaces_a_failed_run_staging(kit, wine, release_s
         # The release is published again with another Builder: the staging
         # folder of the failed run must not give the old one.
         release_server.reset()
-        kit.publish("1.0", [kit.builder_part("1.0"), python(kit)])
+        new = kit.builder_part("1.0")
+        kit.publish("1.0", [new, python(kit)])
 
         r = kit.install("--cli", env=env)
 
@@ -109,11 +112,14 @@ def test_home_at_a_drive_root_replaces_a_failed_run_staging(kit, wine, release_s
         assert builder_complete(builder)
         assert not (builder / "old-only.txt").exists()
         assert (builder / "VelmorinBuilder.dll").read_bytes() == b"VelmorinBuilder.dll of 1.0\n"
-        assert not (root / "downloads").exists()
-        kit.publish("2.0", [kit.builder_part("2.0"), python(kit)])
+        # The old Builder's archive, which the failed run fetched, is gone too.
+        assert downloads_left(root / "downloads") == archives_of(new, python(kit))
+        update = kit.builder_part("2.0")
+        kit.publish("2.0", [update, python(kit)])
         r = kit.install("--cli", env=env)
         assert (r.exit, r.stderr) == (0, b""), r
         assert names(root / "versions") == ["2.0", "current.txt", "previous.txt"]
+        assert downloads_left(root / "downloads") == archives_of(update, python(kit))
 
 
 # ---- a current.txt that cannot be replaced ------------------------------------------
@@ -168,17 +174,22 @@ def test_nested_part_missing_from_the_kept_folder_is_downloaded(kit, wine, kind)
                    rename_from="lib-1", rename_to="lib")
     kit.publish("1.0", [kit.builder_part("1.0"), python(kit), lib])
     assert kit.install(home.args()).exit == 0
-    # An antivirus (or the user) removed lib from the installed version.
+    # An antivirus (or the user) removed lib from the installed version, and
+    # its archive from downloads, which the run would otherwise unpack again.
     lib_folder = home.versions / "1.0" / "VelmorinBuilder" / "tools" / "python" / "lib"
     (lib_folder / "os.py").unlink()
     lib_folder.rmdir()
-    kit.publish("2.0", [kit.builder_part("2.0"), python(kit), lib])
+    home.archive(lib).unlink()
+    builder = kit.builder_part("2.0")
+    rel = kit.publish("2.0", [builder, python(kit), replace(lib, url="")])
 
     r = kit.install(home.args())
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert r.status == [LOOKING, downloading(1, 3), unpacking(1, 3), KEPT.format(2, 3), downloading(3, 3),
                         unpacking(3, 3), STARTING]
+    assert len(kit.requests(rel.paths[lib.name])) == 1
+    assert downloads_left(home.downloads) == archives_of(builder, python(kit), lib)
     tools = home.versions / "2.0" / "VelmorinBuilder" / "tools"
     assert (tools / "python" / "lib" / "os.py").read_bytes() == b"import nt\n"
     assert (tools / "python" / "python.exe").read_bytes() == b"python 3"
@@ -201,12 +212,17 @@ def test_take_over_never_moves_a_folder_reached_through_a_link(kit, wine, kind):
     subprocess.run(["rm", "-rf", str(tools)], check=True)
     tools.symlink_to(outside, target_is_directory=True)
     mine = snapshot(outside)
-    kit.publish("2.0", [kit.builder_part("2.0"), python(kit)])
+    builder = kit.builder_part("2.0")
+    rel = kit.publish("2.0", [builder, python(kit)])
 
     r = kit.install(home.args())
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), downloading(2, 2), unpacking(2, 2), STARTING]
+    # Not taken over, python is unpacked again from the archive the first run
+    # kept: nothing of it is fetched.
+    assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), unpacking(2, 2), STARTING]
+    assert kit.requests(rel.paths[python(kit).name]) == []
+    assert downloads_left(home.downloads) == archives_of(builder, python(kit))
     assert snapshot(outside) == mine
     new_python = home.versions / "2.0" / "VelmorinBuilder" / "tools" / "python"
     assert sorted(p.name for p in new_python.iterdir()) == ["python.exe"]
@@ -242,6 +258,9 @@ def test_failed_repair_keeps_the_current_version_startable(kit, wine, release_se
     builder = kit.builder_part("1.0")
     rel = kit.publish("1.0", [builder])
     assert kit.install(home.args()).exit == 0
+    # Without the archive the first run kept, the repair must download the
+    # part again.
+    home.archive(builder).unlink()
     release_server.fault(rel.paths[builder.name], status(404))
 
     r = kit.install(home.args("--cli --repair"))

@@ -10,7 +10,7 @@ import os
 import pytest
 
 from harness import Recorder, headless_error
-from install_checks import Home
+from install_checks import Home, archives_of, downloads_left
 from robust_checks import builder_complete, snapshot
 
 # A document of the user's, about 2,900 bytes.
@@ -60,7 +60,7 @@ def test_a_link_at_a_partial_download_never_gets_the_archive_written_into_its_fi
     assert (r.exit, r.stderr) == (0, b""), r
     assert snapshot(outside) == before
     installed_and_starts(home, "1.0")
-    assert not home.downloads.exists()
+    assert downloads_left(home.downloads) == archives_of(builder)
 
 
 # The records' temporary files, each made new in the run that writes it.
@@ -83,8 +83,9 @@ def test_a_link_at_a_record_temporary_file_never_gets_the_record_written_into_it
 
 
 # A link under an archive's name, to a copy of that very archive (which the
-# run uses, its checksum matching) or to another file (which a download
-# replaces): the clean-up removes the name only.
+# run uses, its checksum matching, and keeps as the current version's) or to
+# another file (which a download replaces): the clean-up of an update removes
+# the name only.
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("content", ["the-archive", "a-document"])
 def test_a_link_at_an_archive_name_loses_only_its_name(kit, wine, outside, content, kind):
@@ -101,7 +102,18 @@ def test_a_link_at_an_archive_name_loses_only_its_name(kit, wine, outside, conte
     assert (r.exit, r.stderr) == (0, b""), r
     assert snapshot(outside) == before
     installed_and_starts(home, "1.0")
-    assert not home.downloads.exists()
+    assert downloads_left(home.downloads) == archives_of(builder)
+    assert os.path.samefile(home.archive(builder), outside / "report.doc") == (content == "the-archive")
+    assert home.archive(builder).read_bytes() == builder.data
+
+    update = kit.builder_part("2.0")
+    kit.publish("2.0", [update])
+    r = kit.install()
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert snapshot(outside) == before
+    installed_and_starts(home, "2.0")
+    assert downloads_left(home.downloads) == archives_of(update)
 
 
 def test_a_downloads_folder_that_is_a_link_is_refused_before_anything_is_written_through_it(kit, wine, outside):

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from harness import HOME_UNAVAILABLE, SETUP_CAPTION, Recorder, headless_error, unlock_tree, win_path
-from install_checks import Home, download_failed
+from install_checks import Home, archives_of, download_failed, downloads_left
 from release_server import status
 
 LINE = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\d+) (.*)")
@@ -190,14 +190,16 @@ def test_a_setup_log_the_setup_did_not_make_is_left_alone_and_the_lines_go_to_th
     outside.mkdir()
     LOG_CASES[case](home, outside)
     before = {p: (os.path.islink(p), p.read_bytes()) for p in list(home.iterdir()) + list(outside.iterdir())}
-    kit.publish("1.0", [kit.builder_part("1.0")])
+    builder = kit.builder_part("1.0")
+    kit.publish("1.0", [builder])
 
     r = kit.install(env={"VELMORIN_SETUP_BASE": win_path(home)})
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert {p: (os.path.islink(p), p.read_bytes()) for p in before} == before
     assert sorted(p.name for p in home.iterdir()) == sorted([p.name for p in before if p.parent == home] +
-                                                             ["versions"])
+                                                             ["downloads", "versions"])
+    assert downloads_left(home / "downloads") == archives_of(builder)
     assert (home / "versions" / "current.txt").read_bytes() == b"1.0"
     assert Recorder(home / "versions" / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
     got = texts(wine.temp_log)

@@ -8,7 +8,8 @@ import time
 import pytest
 
 from harness import headless_error
-from install_checks import LOOKING, STARTING, Home, asset_path, downloading, server_failing, tree, unpacking
+from install_checks import (LOOKING, STARTING, Home, archives_of, asset_path, downloading, downloads_left,
+                            server_failing, tree, unpacking)
 from release_server import (change, cut, ignore_range, range_416, stall, status, wrong_bytes, wrong_range,
                             wrong_total)
 
@@ -39,8 +40,11 @@ def publish(kit, part, mirror=False):
     return rel, rel.paths[part.name], asset_path(kit.server, "1.0", part.name)
 
 
-def installed(home, part):
-    return (home.versions / "1.0" / "extras" / "big" / "big.bin").exists() and not home.downloads.exists()
+def installed(home, rel, part):
+    """The part is in the version, and downloads keeps the list's archives,
+    the part's whole and verified, and no partial download or record."""
+    return ((home.versions / "1.0" / "extras" / "big" / "big.bin").exists() and
+            downloads_left(home.downloads) == archives_of(*rel.parts) and home.archive(part).read_bytes() == part.data)
 
 
 def resume_files(home, part):
@@ -59,7 +63,7 @@ def test_a_link_that_breaks_every_1_5_mib_delivers_a_12_mib_part_in_one_run_send
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, part)
+    assert installed(home, rel, part)
     asked = [q for q in release_server.requests if q.path in (direct, asset)]
     # More attempts than the eight a failing link gets: each brought 1.5 MiB,
     # so none counted as a failure.
@@ -110,7 +114,7 @@ def test_a_run_stopped_half_way_is_continued_by_the_next(kit, wine, release_serv
     second = kit.install()
 
     assert (second.exit, second.stderr) == (0, b""), second
-    assert installed(home, part)
+    assert installed(home, rel, part)
     last = release_server.requests_for(direct)[-1]
     assert (last.range, last.if_range, last.status) == (f"bytes={have}-", release_server.etag(direct), 206)
     assert release_server.bytes_sent(direct) - before == part.size - have
@@ -149,7 +153,7 @@ def test_an_answer_that_does_not_continue_the_bytes_is_never_joined_to_them(kit,
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, part)
+    assert installed(home, rel, part)
     asked = [(q.range, q.status) for q in release_server.requests_for(direct)]
     if case in ("ignores-range", "file-changed"):
         assert asked == [(None, 200), (f"bytes={MIB}-", 200)]
@@ -170,7 +174,7 @@ def test_a_continued_part_whose_checksum_differs_is_fetched_once_more_from_its_f
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, part)
+    assert installed(home, rel, part)
     asked = [(q.range, q.status) for q in release_server.requests_for(direct)]
     assert asked == [(None, 200), (f"bytes={MIB}-", 206), (None, 200)]
 
@@ -193,7 +197,7 @@ def test_a_run_whose_retries_were_used_up_keeps_the_bytes_and_the_next_run_conti
     second = kit.install()
 
     assert (second.exit, second.stderr) == (0, b""), second
-    assert installed(home, part)
+    assert installed(home, rel, part)
     last = release_server.requests_for(direct)[-1]
     assert (last.range, last.status, last.sent) == (f"bytes={MIB // 2}-", 206, part.size - MIB // 2)
     assert second.status == [LOOKING, continuing(1, 2, 3, 0), unpacking(1, 2), downloading(2, 2), unpacking(2, 2),
@@ -216,7 +220,7 @@ def test_a_file_that_changed_on_the_server_between_runs_comes_whole(kit, wine, r
     second = kit.install()
 
     assert (second.exit, second.stderr) == (0, b""), second
-    assert installed(home, part)
+    assert installed(home, rel, part)
     last = release_server.requests_for(direct)[-1]
     assert (last.if_range, last.status, last.sent) == (old_etag, 200, part.size)
 
@@ -248,12 +252,12 @@ def test_nginx_behind_a_link_that_breaks_every_1_5_mib_delivers_the_part_by_its_
     every = 3 * MIB // 2
     relay = relay_factory(nginx, cut_after=every)
     part.url = relay.url(path)
-    kit.publish("1.0", [part, kit.builder_part("1.0")])
+    rel = kit.publish("1.0", [part, kit.builder_part("1.0")])
 
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, part)
+    assert installed(home, rel, part)
     # nginx logs a broken request when it notices the break, which may come
     # after the next request: in the order of the bytes asked for. The relay
     # counts TLS bytes, so each connection brings a little less than 1.5 MiB
