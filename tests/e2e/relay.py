@@ -22,6 +22,10 @@ between connections):
   (a round trip costs 2 x D; throughput is not limited).
 * connect_delay_ms=C: after accepting, wait C ms before the first byte
   flows either way, as a new connection to a distant host costs more.
+* rate=R: the link toward the client carries at most R bytes a second,
+  shared by all its connections: each chunk leaves once the link has sent
+  the ones before it (and then takes the delay), as on a real line, where
+  loopback would carry a part at memory speed.
 
 One thread accepts per listening address; each connection gets a thread that
 owns its two sockets, a reader thread per direction and, with a delay, a
@@ -102,10 +106,12 @@ class Relay:
     """Forwards each connection on localhost:port to upstream_host:upstream_port."""
 
     def __init__(self, upstream_port, upstream_host="127.0.0.1", cut_after=None, delay_ms=0, connect_delay_ms=0,
-                 reset=False, port=0, host="localhost"):
+                 reset=False, port=0, host="localhost", rate=None):
         self.upstream = (upstream_host, int(upstream_port))
         self.cut_after = cut_after
         self.delay_ms = delay_ms
+        self.rate = rate
+        self._link_free = 0.0  # when the line toward the client has sent all it was given
         self.connect_delay_ms = connect_delay_ms
         self.reset = reset
         self.host = host
@@ -201,11 +207,11 @@ class Relay:
                 conn = _Conn(len(self._conns), client)
                 self._conns.append(conn)
             # The options of the moment hold for the whole connection.
-            opts = (self.cut_after, self.delay_ms / 1000.0, self.connect_delay_ms / 1000.0, self.reset)
+            opts = (self.cut_after, self.delay_ms / 1000.0, self.connect_delay_ms / 1000.0, self.reset, self.rate)
             self._spawn(self._serve, conn, opts)
 
     def _serve(self, conn, opts):
-        cut_after, delay, connect_delay, reset = opts
+        cut_after, delay, connect_delay, reset, _ = opts
         try:
             if connect_delay and self._stop.wait(connect_delay):
                 return
@@ -248,8 +254,9 @@ class Relay:
         """Reads src until its end and passes each chunk on to dst, at once or
         through a writer that holds it for the delay."""
         delay = opts[1]
+        rate = opts[4] if to_client else None
         q = writer = None
-        if delay:
+        if delay or rate:
             q = queue.Queue()
             writer = threading.Thread(target=self._writer, args=(conn, dst, q, to_client, opts), daemon=True)
             writer.start()
@@ -266,7 +273,7 @@ class Relay:
                 if conn.cut or conn.dead:
                     continue  # the link is gone: what the client still sends goes nowhere
                 if q is not None:
-                    q.put((time.monotonic() + delay, data))
+                    q.put((self._sent_at(len(data), rate) + delay, data))
                 elif not self._forward(conn, dst, data, to_client, opts):
                     continue
         finally:
@@ -277,6 +284,16 @@ class Relay:
                 _shutdown(dst, socket.SHUT_WR)
             if not ended and not conn.cut:
                 self._kill(conn)
+
+    def _sent_at(self, size, rate):
+        """When a chunk of size bytes given now has left a line of rate bytes
+        a second (now, without a rate)."""
+        now = time.monotonic()
+        if not rate:
+            return now
+        with self._lock:
+            self._link_free = max(now, self._link_free) + size / rate
+            return self._link_free
 
     def _writer(self, conn, dst, q, to_client, opts):
         while True:
