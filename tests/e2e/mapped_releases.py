@@ -63,13 +63,14 @@ def stage(folder, files):
         path.write_bytes(data)
 
 
-def make_release(server, folder, tag, specs, run=RUN):
+def make_release(server, folder, tag, specs, run=RUN, origin=None):
     """Packs each spec and makes the release's list and maps with the tool,
-    addressed where publish() puts them. folder must be new to this release."""
+    addressed where publish() puts them (on origin instead of the server's:
+    a relay in front of it). folder must be new to this release."""
     folder = Path(folder)
     out = folder / "release"
     out.mkdir(parents=True)
-    base = server.url(server.link_path(tag, "x")[:-2])
+    base = (origin or server.origin) + server.link_path(tag, "x")[:-2]
     args = ["make", "--tag", tag, "--run", run, "--base", base, "--out", out / LIST_NAME]
     for i, spec in enumerate(specs):
         if spec.data:
