@@ -37,3 +37,5 @@
 #define VB_ARCHIVE_END ".zip"
 #define VB_PARTIAL_END ".part"
 #define VB_RESUME_END ".resume"
+// The map of an archive's pieces, kept beside it as "<archive>.map".
+#define VB_MAP_END ".map"

@@ -1,4 +1,5 @@
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <utility>
 #include "base/files.h"
@@ -8,6 +9,8 @@
 #include "home/home.h"
 #include "install/download.h"
 #include "install/install.h"
+#include "install/kept.h"
+#include "install/piece_map.h"
 #include "net/net.h"
 
 static unsigned char file_sha256_buf[1 << 20];
@@ -92,13 +95,13 @@ int part_download::take_over()
     return 0;
 }
 
-int part_download::open()
+int part_download::open(int any_held)
 {
     // Bytes are continued only in the plain file the setup wrote; anything
     // else at the name is replaced by a new file.
     int not_plain = 0;
     file_.reset();
-    if (got_ > 0 && validator_[0] && !whole_next_) {
+    if (got_ > 0 && (validator_[0] || any_held) && !whole_next_) {
         file_.reset(open_own(partial_, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain));
         if (file_.valid())
             return 1;
@@ -149,6 +152,8 @@ int part_download::begin(unsigned long long start, const char *validator)
 {
     if (start != 0) {
         continued_ = 1;
+        if (!validator_[0] && validator[0])
+            write_record_for(validator);
         return 1;
     }
     if (!start_over())
@@ -258,6 +263,172 @@ static result need_room(const setup_part *part, int k, int n, const wchar_t *dow
 // failed one.
 static const unsigned long long k_progress_bytes = 1ULL << 20;
 
+// A part's map of pieces, fetched from the list's address and checked.
+struct part_map {
+    char *text = nullptr;
+    size_t len = 0;
+    map_piece *pieces = nullptr;
+    unsigned count = 0;
+    part_map() = default;
+    part_map(const part_map &) = delete;
+    part_map &operator=(const part_map &) = delete;
+    ~part_map()
+    {
+        free(text);
+        free(pieces);
+    }
+};
+
+// The receiver of a map: at most its size, in memory.
+class fixed_sink final : public http_receiver
+{
+  public:
+    fixed_sink(char *buf, size_t cap) : buf_(buf), cap_(cap)
+    {
+    }
+    int begin(unsigned long long start, const char *) override
+    {
+        len_ = 0;
+        return start == 0;
+    }
+    int take(const unsigned char *data, DWORD len) override
+    {
+        if (len > cap_ - len_)
+            return 0;
+        memcpy(buf_ + len_, data, len);
+        len_ += len;
+        return 1;
+    }
+    size_t len() const
+    {
+        return len_;
+    }
+
+  private:
+    char *buf_;
+    size_t cap_;
+    size_t len_ = 0;
+};
+
+static int collect_piece(void *ctx, const map_piece *piece)
+{
+    part_map *m = static_cast<part_map *>(ctx);
+    m->pieces[m->count++] = *piece;
+    return 1;
+}
+
+// Fetches the map the list names for the part (twice at most: it only saves
+// bytes, and the whole part has retries of its own) and holds it to the
+// list: its size and checksum, and an archive of the part's checksum and
+// size. 1 with its pieces in m; 0 when there is none to use (logged why).
+static int fetch_map(const setup_part *part, int k, int n, part_map *m)
+{
+    m->text = static_cast<char *>(malloc((size_t)part->map_size));
+    if (!m->text)
+        return 0;
+    fixed_sink sink(m->text, (size_t)part->map_size);
+    DWORD status = 0;
+    int got = 0;
+    for (int attempt = 0; attempt < 2 && !got; attempt++)
+        got = http_get(part->map_url, &sink, part->map_size, NULL, &status) && sink.len() == part->map_size;
+    if (!got) {
+        log_line(L"part %d of %d: its map could not be fetched (%lu); the whole part is downloaded", k, n, status);
+        return 0;
+    }
+    m->len = sink.len();
+    sha256_state s;
+    char sha[k_sha256_text];
+    int hashed = sha256_begin(&s);
+    if (hashed)
+        sha256_add(&s, m->text, (DWORD)m->len);
+    if (!hashed || !sha256_end(&s, sha) || strcmp(sha, part->map_sha256) != 0) {
+        log_line(L"part %d of %d: its map does not match its checksum; the whole part is downloaded", k, n);
+        return 0;
+    }
+    piece_map_head head;
+    if (!piece_map_read(m->text, m->len, &head, NULL, NULL) || strcmp(head.sha256, part->sha256) != 0 ||
+        head.size != part->size || head.pieces == 0) {
+        log_line(L"part %d of %d: its map does not describe its archive; the whole part is downloaded", k, n);
+        return 0;
+    }
+    m->pieces = static_cast<map_piece *>(malloc(head.pieces * sizeof *m->pieces));
+    m->count = 0;
+    return m->pieces && piece_map_read(m->text, m->len, &head, collect_piece, m) && m->count == head.pieces;
+}
+
+// Which pieces of the new archive the kept archives hold.
+struct piece_plan {
+    const part_map *map = nullptr;
+    kept_store *kept = nullptr;
+    const kept_piece **source = nullptr; // per piece, NULL when it is fetched
+    unsigned char *held = nullptr;       // per piece, 1 when source is not NULL
+    piece_plan() = default;
+    piece_plan(const piece_plan &) = delete;
+    piece_plan &operator=(const piece_plan &) = delete;
+    ~piece_plan()
+    {
+        free(source);
+        free(held);
+    }
+    // The first piece that holds byte pos.
+    unsigned at(unsigned long long pos) const
+    {
+        unsigned lo = 0, hi = map->count;
+        while (hi - lo > 1) {
+            unsigned mid = lo + (hi - lo) / 2;
+            if (map->pieces[mid].offset <= pos)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+    // The bytes of held pieces from pos on.
+    unsigned long long held_from(unsigned long long pos) const
+    {
+        unsigned long long sum = 0;
+        for (unsigned i = 0; i < map->count; i++)
+            if (held[i] && map->pieces[i].offset >= pos)
+                sum += map->pieces[i].length;
+        return sum;
+    }
+};
+
+// Pairs the map's pieces with those of the archives kept in downloads: 1
+// when at least one is held, else 0 (the part is downloaded whole).
+static int plan_pieces(const part_map *map, kept_store *kept, const wchar_t *downloads, const setup_part *part, int k,
+                       int n, piece_plan *plan)
+{
+    if (kept->index(downloads, part->sha256) == 0)
+        return 0;
+    plan->map = map;
+    plan->kept = kept;
+    plan->source = static_cast<const kept_piece **>(calloc(map->count, sizeof *plan->source));
+    plan->held = static_cast<unsigned char *>(calloc(map->count, 1));
+    if (!plan->source || !plan->held)
+        return 0;
+    unsigned long long bytes = 0;
+    unsigned pieces = 0;
+    for (unsigned i = 0; i < map->count; i++) {
+        plan->source[i] = kept->find(map->pieces[i].sha256, map->pieces[i].length);
+        if (plan->source[i]) {
+            plan->held[i] = 1;
+            bytes += map->pieces[i].length;
+            pieces++;
+        }
+    }
+    log_line(L"part %d of %d: %u of its %u pieces (%llu of %llu bytes) are in kept archives", k, n, pieces,
+             map->count, bytes, part->size);
+    return pieces > 0;
+}
+
+// Missing pieces with less than this many held bytes between them are
+// fetched in one range: a request costs a round trip, about what a fast link
+// brings in that time.
+static const unsigned long long k_range_gap = 128 * 1024;
+
+static unsigned char piece_buf[k_piece_max_bytes];
+
 // One part's fetch: its download, and what its attempts show and keep.
 struct part_fetch {
     part_download *d;
@@ -267,8 +438,16 @@ struct part_fetch {
     const wchar_t *partial;
     unsigned long long high; // the most bytes held so far in this run
     result stop;             // why the fetch stopped, when an attempt stopped it
+    // While the part is put together from pieces: which are held, and what
+    // came from where.
+    const piece_plan *plan;
+    unsigned long long taken, fetched;
+    unsigned ranges;
 
     attempt_result attempt(int attempt, DWORD *answer);
+    attempt_result piece_attempt(int attempt, DWORD *answer);
+    attempt_result whole_instead(int attempt, DWORD *answer, const wchar_t *why);
+    attempt_result after_failure();
     void waiting(DWORD answer, int seconds);
 };
 
@@ -310,17 +489,111 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
     progress(-1);
     if (ok)
         return attempt_done;
-    unsigned long long fresh = d->bytes() > high ? d->bytes() - high : 0;
-    if (d->bytes() > high)
-        high = d->bytes();
-    if (fresh >= k_progress_bytes)
-        return attempt_progressed;
+    attempt_result counted = after_failure();
     // The server refused to continue: the next attempt asks for all of it.
-    if (got.mismatch) {
+    if (counted != attempt_progressed && got.mismatch) {
         d->ask_whole_next();
         return attempt_retry;
     }
-    return attempt_failed;
+    return counted;
+}
+
+// What a failed attempt counts as: one that brought k_progress_bytes new
+// bytes uses up none.
+attempt_result part_fetch::after_failure()
+{
+    unsigned long long fresh = d->bytes() > high ? d->bytes() - high : 0;
+    if (d->bytes() > high)
+        high = d->bytes();
+    return fresh >= k_progress_bytes ? attempt_progressed : attempt_failed;
+}
+
+// Gives up putting the part together: what was put together goes, and the
+// whole part is downloaded the usual way, starting with this attempt.
+attempt_result part_fetch::whole_instead(int number, DWORD *answer, const wchar_t *why)
+{
+    log_line(L"part %d of %d: %ls; the whole part is downloaded", k, n, why);
+    d->close();
+    d->start_over();
+    high = 0;
+    plan = nullptr;
+    return attempt(number, answer);
+}
+
+// One attempt at putting the part together, from the bytes held on: each
+// held piece is read from its kept archive and checked, the others come in
+// single ranges (missing pieces close together in one). A piece that does
+// not match, or a range answered with other bytes than asked, gives up the
+// pieces for the whole part. A 200 to a range (a host that ignores Range, or
+// a file changed since the first range) is the whole part.
+attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
+{
+    *answer = 0;
+    unsigned long long size = part->size;
+    int opened = d->open(1);
+    DWORD open_error = GetLastError();
+    if (opened < 0) {
+        log_line(L"could not open %ls (Windows error %lu)", partial, open_error);
+        stop = failure(L"Could not write to %ls.", downloads);
+        return attempt_stop;
+    }
+    unsigned long long pos = d->bytes();
+    status(L"Downloading part %d of %d (%llu MB, %llu MB already here)...", k, n, size / 1048576ULL,
+           (pos + plan->held_from(pos)) / 1048576ULL);
+    progress((LONG)(pos * 100 / size));
+    if (!d->trim()) {
+        d->close();
+        return attempt_failed;
+    }
+    const map_piece *pieces = plan->map->pieces;
+    unsigned count = plan->map->count;
+    unsigned i = plan->at(pos);
+    while (pos < size) {
+        const kept_piece *from = plan->source[i];
+        if (from && pieces[i].offset == pos) {
+            if (!plan->kept->read_piece(from, piece_buf)) {
+                wchar_t why[k_path_chars + 64];
+                format_text(why, ARRAYSIZE(why), L"a piece of %ls does not match its checksum",
+                            plan->kept->path(from->archive));
+                return whole_instead(number, answer, why);
+            }
+            if (!d->take(piece_buf, pieces[i].length)) {
+                log_line(L"could not write to %ls (Windows error %lu)", partial, GetLastError());
+                d->close();
+                stop = failure(L"Could not write to %ls.", downloads);
+                return attempt_stop;
+            }
+            taken += pieces[i].length;
+            pos += pieces[i].length;
+            i++;
+            continue;
+        }
+        unsigned after = piece_range_after(pieces, plan->held, count, i, k_range_gap);
+        unsigned long long until = pieces[after - 1].offset + pieces[after - 1].length;
+        http_get_options o = {d, size, NULL, pos, d->validator(), until};
+        http_answer got;
+        int ok = http_fetch(part->url, &o, &got);
+        *answer = got.status;
+        ranges++;
+        fetched += got.bytes;
+        if (ok && got.status == 200) {
+            log_line(L"part %d of %d: the server sent the whole part for a range", k, n);
+            break;
+        }
+        if (ok) {
+            pos = until;
+            i = after;
+            continue;
+        }
+        d->close();
+        progress(-1);
+        if (got.mismatch)
+            return whole_instead(number, answer, L"a range was answered with other bytes");
+        return after_failure();
+    }
+    d->close();
+    progress(-1);
+    return attempt_done;
 }
 
 void part_fetch::waiting(DWORD answer, int seconds)
@@ -337,8 +610,18 @@ result download_part(const setup_part *part, int k, int n, const wchar_t *downlo
     part_download d(part, k, n, partial, record);
     d.take_over();
     RETURN_IF_FAILED(need_room(part, k, n, downloads, d.bytes()));
-    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result()};
-    auto attempt = [&](int number, DWORD *answer) { return f.attempt(number, answer); };
+    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result(), nullptr, 0, 0, 0};
+    // A part the list names a map for is put together from the pieces that
+    // archives kept from earlier installs hold, when they hold any.
+    part_map map;
+    int mapped = part->map_url[0] && part->size != 0 && fetch_map(part, k, n, &map);
+    kept_store kept;
+    piece_plan plan;
+    if (mapped && plan_pieces(&map, &kept, downloads, part, k, n, &plan))
+        f.plan = &plan;
+    auto attempt = [&](int number, DWORD *answer) {
+        return f.plan ? f.piece_attempt(number, answer) : f.attempt(number, answer);
+    };
     auto waiting = [&](DWORD answer, int seconds) { f.waiting(answer, seconds); };
     for (int round = 1;; round++) {
         DWORD last = 0;
@@ -358,10 +641,28 @@ result download_part(const setup_part *part, int k, int n, const wchar_t *downlo
         }
         DWORD error = 0;
         int placed = d.finish(archive, &error);
-        if (placed > 0)
+        if (f.plan)
+            log_line(L"part %d of %d: %llu bytes taken from kept archives, %llu bytes fetched in %u ranges", k, n,
+                     f.taken, f.fetched, f.ranges);
+        if (placed > 0) {
+            // Kept beside its archive for the next update: the archive's
+            // pieces without cutting it again.
+            wchar_t kept_map[k_path_chars];
+            if (mapped && home_path(kept_map, L"%ls" VB_MAP_END, archive) >= 0)
+                write_whole(kept_map, map.text, (DWORD)map.len);
             return result();
+        }
         if (placed < 0)
             return failure(L"Could not place part %d of %d in %ls (Windows error %lu).", k, n, downloads, error);
+        if (f.plan) {
+            log_line(L"part %d of %d: the archive put together does not match its checksum; the whole part is "
+                     L"downloaded",
+                     k, n);
+            f.plan = nullptr;
+            d.start_over();
+            f.high = 0;
+            continue;
+        }
         // Bytes joined to earlier ones may come from two versions of a file
         // that changed without a new validator: once more, all of it from
         // this run.

@@ -36,8 +36,10 @@ class part_download final : public http_receiver
     // plain file of the setup's, bytes with a validator, and the server did
     // not refuse the last continuation); else 0 with a new empty file of the
     // setup's at the name and the download started over; -1 when no file can
-    // be opened (the Windows error in GetLastError, nothing changed).
-    int open();
+    // be opened (the Windows error in GetLastError, nothing changed). With
+    // any_held, bytes this run put together are continued without a
+    // validator too (each piece of them was checked).
+    int open(int any_held = 0);
     // Cuts the open file to the bytes the hash covers (the tail of a write
     // that failed half-way goes): 1, or 0 when it cannot be cut.
     int trim();
@@ -54,7 +56,8 @@ class part_download final : public http_receiver
     // An answer begins (http_receiver): at start 0 the whole file comes, as a
     // new download: what is held goes (start_over), and the record names the
     // answer (when it has a validator) before any of its bytes are kept. At
-    // any other start the answer continues the bytes held.
+    // any other start the answer continues the bytes held (and the record
+    // names it when none did: bytes put together from pieces had none).
     int begin(unsigned long long start, const char *validator) override;
     // Appends a piece of the body (http_receiver): written to the file and
     // hashed; moves the bar to the bytes held * 100 / size (of a part with a

@@ -104,9 +104,11 @@ result publish_version(const wchar_t *staging, const wchar_t *version, const wch
 // version, a staging folder, a backup, a ".gone" folder); anything else is
 // left alone, and so are failures.
 void remove_old_versions(const wchar_t *versions, const char *tag);
-// Deletes the setup's archives and partial downloads, then the folder when
-// nothing else is in it. Failures are skipped.
-void remove_downloads(const wchar_t *downloads);
+// Deletes the setup's archives, their maps and partial downloads, but the
+// archives (and maps) of the parts of keep, the list now current: the next
+// update takes the pieces it holds from them. Then the folder, when nothing
+// else is in it. Failures are skipped.
+void remove_downloads(const wchar_t *downloads, const setup_list *keep);
 // Writes every file of the tree that the system still caches to the disk.
 void flush_tree(const wchar_t *path);
 // 1 when path does not lie under base, or when base or a folder on the way
@@ -129,6 +131,8 @@ int move_published(const wchar_t *from, const wchar_t *to, DWORD *error);
 // apart): 1, or 0 with the Windows error in GetLastError, the old record as
 // it was and no temporary file left.
 int write_record(const wchar_t *path, const char *text);
+// The same for len bytes of any kind.
+int write_whole(const wchar_t *path, const char *bytes, DWORD len);
 // Writes the version's parts.txt: the checksums of the parts that have a
 // folder of their own (part_folder). A failed write is let go: the next
 // run's update_records writes a missing parts.txt.

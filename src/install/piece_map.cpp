@@ -239,3 +239,24 @@ int piece_map_piece_form(const map_piece *piece, char *out, size_t cap)
     int n = snprintf(out, cap, "piece %llu %u %s\n", piece->offset, piece->length, piece->sha256);
     return n >= 0 && (size_t)n < cap ? n : -1;
 }
+
+unsigned piece_range_after(const map_piece *pieces, const unsigned char *held, unsigned count, unsigned i,
+                           unsigned long long gap)
+{
+    unsigned after = i + 1;
+    unsigned j = after;
+    while (j < count) {
+        if (!held[j]) {
+            after = ++j;
+            continue;
+        }
+        unsigned long long between = 0;
+        unsigned m = j;
+        while (m < count && held[m] && between < gap)
+            between += pieces[m++].length;
+        if (m == count || held[m] || between >= gap)
+            break;
+        after = j = m + 1;
+    }
+    return after;
+}

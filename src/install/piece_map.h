@@ -118,3 +118,12 @@ int piece_map_read(const char *text, size_t len, piece_map_head *head, map_piece
 int piece_map_head_form(const piece_map_head *head, char *out, size_t cap);
 // One piece line into out, in the same way.
 int piece_map_piece_form(const map_piece *piece, char *out, size_t cap);
+
+// The range to fetch that begins in piece i of count (a piece not held, or
+// the rest of one whose bytes stopped part-way): it takes in every further
+// piece not held that follows with less than gap bytes of held pieces before
+// it, so that changes close together cost one request, not one each. held[p]
+// is 1 for a piece a kept archive holds. Gives the index of the first piece
+// after the range (i + 1 at least).
+unsigned piece_range_after(const map_piece *pieces, const unsigned char *held, unsigned count, unsigned i,
+                           unsigned long long gap);

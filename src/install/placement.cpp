@@ -508,21 +508,34 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
     FindClose(find);
 }
 
-// "<64 lower-case hex digits>.zip", and the same with ".part", ".resume" and
-// ".resume.tmp": the names of the archives, the downloads and their records
-// that the setup keeps there.
-static int archive_name(const wchar_t *name)
+// "<64 lower-case hex digits>.zip", and the same with ".part", ".resume",
+// ".resume.tmp", ".map" and ".map.tmp": the names of the archives, the
+// downloads, their records and the maps that the setup keeps there. 2 for an
+// archive or its map that the list keeps (one of its parts' checksums), 1
+// for any other of those names, 0 for a name not the setup's.
+static int archive_name(const wchar_t *name, const setup_list *keep)
 {
-    for (int i = 0; i < 64; i++)
+    char sha[k_sha256_text];
+    for (int i = 0; i < 64; i++) {
         if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f')))
             return 0;
+        sha[i] = (char)name[i];
+    }
+    sha[64] = 0;
     const wchar_t *end = name + 64;
-    return wcscmp(end, L"" VB_ARCHIVE_END) == 0 || wcscmp(end, L"" VB_ARCHIVE_END VB_PARTIAL_END) == 0 ||
-           wcscmp(end, L"" VB_ARCHIVE_END VB_RESUME_END) == 0 ||
-           wcscmp(end, L"" VB_ARCHIVE_END VB_RESUME_END VB_TEMP_END) == 0;
+    int kept_kind = wcscmp(end, L"" VB_ARCHIVE_END) == 0 || wcscmp(end, L"" VB_ARCHIVE_END VB_MAP_END) == 0;
+    if (!kept_kind && wcscmp(end, L"" VB_ARCHIVE_END VB_PARTIAL_END) != 0 &&
+        wcscmp(end, L"" VB_ARCHIVE_END VB_RESUME_END) != 0 &&
+        wcscmp(end, L"" VB_ARCHIVE_END VB_RESUME_END VB_TEMP_END) != 0 &&
+        wcscmp(end, L"" VB_ARCHIVE_END VB_MAP_END VB_TEMP_END) != 0)
+        return 0;
+    for (unsigned i = 0; kept_kind && keep && i < keep->part_count; i++)
+        if (strcmp(keep->parts[i].sha256, sha) == 0)
+            return 2;
+    return 1;
 }
 
-void remove_downloads(const wchar_t *downloads)
+void remove_downloads(const wchar_t *downloads, const setup_list *keep)
 {
     // Only the setup's own files go: in a home chosen by hand, "downloads" may
     // be the user's own folder. A folder link is never entered: what it points
@@ -538,7 +551,7 @@ void remove_downloads(const wchar_t *downloads)
     if (find != INVALID_HANDLE_VALUE) {
         do {
             wchar_t path[k_path_chars];
-            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !archive_name(fd.cFileName) ||
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || archive_name(fd.cFileName, keep) != 1 ||
                 home_path(path, L"%ls\\%ls", downloads, fd.cFileName) < 0)
                 continue;
             // By its name alone: a link or a second name of a file elsewhere

@@ -13,7 +13,7 @@
 // empty file. The temporary file is made new: a stale one, or a link or a
 // second name of a file elsewhere left at its name, loses the name first, so
 // the record's bytes never go into another file.
-static int write_whole(const wchar_t *path, const char *bytes, DWORD len)
+int write_whole(const wchar_t *path, const char *bytes, DWORD len)
 {
     wchar_t temp[k_path_chars];
     if (home_path(temp, L"%ls" VB_TEMP_END, path) < 0) {

@@ -250,7 +250,7 @@ static result install(install_run *run, int home_ok)
         crash_point("records");
         remove_old_versions(run->layout.versions, run->list.tag);
         crash_point("old-versions");
-        remove_downloads(run->layout.downloads);
+        remove_downloads(run->layout.downloads, &run->list);
         crash_point("downloads");
     }
     return result();
@@ -274,7 +274,9 @@ static result install(install_run *run, int home_ok)
 //     backup first); installed.txt, then parts.txt, are written into it.
 //  4. current.txt names the version (the old name goes to previous.txt).
 //  5. Every other version folder the setup made, and then its archives in
-//     downloads, are deleted; not when current.txt could not be written.
+//     downloads but the current version's (and their maps: the next update
+//     takes what it can from them), are deleted; not when current.txt could
+//     not be written.
 //  6. The lock is given up and the Builder started.
 //
 // What keeps a stop at any moment (a crash, a power cut, a killed process)

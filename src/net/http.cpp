@@ -123,9 +123,13 @@ static void answer_validator(HINTERNET request, char out[k_validator_bytes])
 static unsigned long long continuation(HINTERNET request, const http_get_options *o, const char *validator)
 {
     char range[128];
+    // A range asked without If-Range (no validator yet) takes the answer's.
+    int sent = o->until == 0 || validator_ok(o->validator);
     if (!answer_header(request, WINHTTP_QUERY_CONTENT_RANGE, range, sizeof range) ||
-        strcmp(validator, o->validator) != 0)
+        (sent && strcmp(validator, o->validator) != 0))
         return 0;
+    if (o->until != 0)
+        return range_is(range, o->from, o->until, o->expected);
     return range_continues(range, o->from, o->expected, k_part_max_bytes);
 }
 
@@ -158,8 +162,14 @@ static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wu
     // The validator is checked text (printable ASCII, no line break): it
     // cannot add a header of its own.
     wchar_t extra[k_validator_bytes + 96];
-    int ranged = o->from > 0 && validator_ok(o->validator);
-    if (ranged)
+    int conditional = validator_ok(o->validator);
+    int ranged = o->until > o->from || (o->from > 0 && conditional);
+    if (o->until > o->from && conditional)
+        format_text(extra, ARRAYSIZE(extra), L"Range: bytes=%llu-%llu\r\nIf-Range: %hs", o->from, o->until - 1,
+                    o->validator);
+    else if (o->until > o->from)
+        format_text(extra, ARRAYSIZE(extra), L"Range: bytes=%llu-%llu", o->from, o->until - 1);
+    else if (ranged)
         format_text(extra, ARRAYSIZE(extra), L"Range: bytes=%llu-\r\nIf-Range: %hs", o->from, o->validator);
     if (!WinHttpSendRequest(*request, ranged ? extra : WINHTTP_NO_ADDITIONAL_HEADERS, ranged ? (DWORD)-1L : 0,
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
@@ -204,8 +214,10 @@ int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
     DWORD error = ok ? 0 : GetLastError();
     wchar_t shown[k_url_bytes];
     log_address(url, shown);
-    wchar_t from[48] = L"";
-    if (o->from > 0)
+    wchar_t from[64] = L"";
+    if (o->until > o->from)
+        format_text(from, ARRAYSIZE(from), L" bytes %llu-%llu", o->from, o->until - 1);
+    else if (o->from > 0)
         format_text(from, ARRAYSIZE(from), L" from byte %llu", o->from);
     if (answer->status)
         log_line(L"GET %ls%ls: %lu, %llu bytes in %llu ms%ls", shown, from, answer->status, answer->bytes,

@@ -64,6 +64,11 @@ struct http_get_options {
     const wchar_t *accept;       // the Accept header, or NULL
     unsigned long long from;     // bytes already here: 0 asks for the whole file
     const char *validator;       // with from: the validator of the answer that brought them
+    // With until (> from): only the bytes from to until - 1 are asked for,
+    // with If-Range when validator is one (else without), and a 206 counts
+    // only when it is exactly those bytes of a file of the expected size,
+    // with the same validator when one was sent. 0: to the end.
+    unsigned long long until = 0;
 };
 // What the answer was.
 struct http_answer {

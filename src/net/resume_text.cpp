@@ -72,6 +72,15 @@ unsigned long long range_continues(const char *content_range, unsigned long long
     return total - first;
 }
 
+unsigned long long range_is(const char *content_range, unsigned long long from, unsigned long long until,
+                            unsigned long long total)
+{
+    unsigned long long first, last, whole;
+    if (from >= until || until > total || !content_range_read(content_range, &first, &last, &whole))
+        return 0;
+    return first == from && last == until - 1 && whole == total ? until - from : 0;
+}
+
 int resume_record_read(const char *text, size_t len, char validator[k_validator_bytes], char url[k_url_bytes])
 {
     validator[0] = 0;

@@ -28,6 +28,11 @@ int content_range_read(const char *text, unsigned long long *first, unsigned lon
 // to read, or 0 when it does not fit.
 unsigned long long range_continues(const char *content_range, unsigned long long from, unsigned long long expected,
                                    unsigned long long max_total);
+// Whether a 206's Content-Range is exactly the bytes from to until - 1 of a
+// file of total bytes (from < until <= total). Gives the size of the body to
+// read (until - from), or 0 when it is any other range or file.
+unsigned long long range_is(const char *content_range, unsigned long long from, unsigned long long until,
+                            unsigned long long total);
 // The record beside a partial download: the validator of the answer that
 // delivered its bytes and the address they came from, one line each.
 // resume_record_read gives 1 with both when the text is exactly that (the

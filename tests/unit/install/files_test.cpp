@@ -539,7 +539,7 @@ TEST(remove_downloads, removes_only_the_setup_archives)
     write_bytes(d + L"\\holiday.jpg", "mine");
     write_bytes(d + L"\\" + widen(std::string(63, 'a')) + L"g.zip", "not a checksum: not a name the setup gives");
     write_bytes(d + L"\\sub\\" + widen(sha) + L".zip", "in a folder of the user's");
-    remove_downloads(d.c_str());
+    remove_downloads(d.c_str(), nullptr);
     EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip"));
     EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip.part"));
     EXPECT_EQ("mine", read_bytes(d + L"\\holiday.jpg"));
@@ -548,8 +548,35 @@ TEST(remove_downloads, removes_only_the_setup_archives)
 
     std::wstring ours = temp_folder(L"dl2");
     write_bytes(ours + L"\\" + widen(sha) + L".zip", "zip");
-    remove_downloads(ours.c_str());
+    remove_downloads(ours.c_str(), nullptr);
     EXPECT_FALSE(exists(ours)) << "a folder that held only archives goes";
+    remove_tree(d);
+}
+
+// The current version's archives and maps stay for the next update; every
+// other archive, map, partial download and record goes.
+TEST(remove_downloads, keeps_the_current_lists_archives_and_maps)
+{
+    std::wstring d = temp_folder(L"dl3");
+    setup_list keep = {};
+    keep.part_count = 2;
+    std::string now1(64, 'b'), now2(64, 'c'), old(64, 'd');
+    memcpy(keep.parts[0].sha256, now1.c_str(), 65);
+    memcpy(keep.parts[1].sha256, now2.c_str(), 65);
+    struct {
+        std::string name;
+        bool stays;
+    } cases[] = {
+        {now1 + ".zip", true},         {now1 + ".zip.map", true},     {now2 + ".zip", true},
+        {now1 + ".zip.part", false},   {now1 + ".zip.resume", false}, {now1 + ".zip.map.tmp", false},
+        {old + ".zip", false},         {old + ".zip.map", false},     {old + ".zip.resume.tmp", false},
+        {now2 + ".zip.map.old", true}, {"notes.txt", true},
+    };
+    for (auto &c : cases)
+        write_bytes(d + L"\\" + widen(c.name), "x");
+    remove_downloads(d.c_str(), &keep);
+    for (auto &c : cases)
+        EXPECT_EQ(c.stays, exists(d + L"\\" + widen(c.name))) << c.name;
     remove_tree(d);
 }
 

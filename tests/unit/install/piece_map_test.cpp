@@ -423,3 +423,31 @@ TEST(piece_map_read, a_text_over_64_mib_is_refused)
 }
 
 } // namespace
+
+// Missing pieces close together cost one range; held bytes of the gap or more
+// between them part them. "h" is a held piece, "m" a missing one; every piece
+// is 64 KiB, and the gap is 128 KiB: one held piece between two missing ones
+// is fetched with them, two are not.
+TEST(piece_range_after, merges_missing_pieces_with_little_held_between)
+{
+    struct {
+        const char *pieces;
+        unsigned from, after;
+    } cases[] = {
+        {"m", 0, 1},       {"mm", 0, 2},         {"mh", 0, 1},        {"mhm", 0, 3},      {"mhhm", 0, 1},
+        {"mhmhm", 0, 5},   {"mhmhhm", 0, 3},     {"hmhh", 1, 2},      {"hmhmhhhm", 1, 4}, {"mmmhhhhh", 0, 3},
+        {"hhhh", 2, 3}, // the rest of a held piece whose bytes stopped part-way
+    };
+    for (auto &c : cases) {
+        unsigned count = (unsigned)strlen(c.pieces);
+        std::vector<map_piece> pieces(count);
+        std::vector<unsigned char> held(count);
+        for (unsigned i = 0; i < count; i++) {
+            pieces[i].offset = i * 65536ull;
+            pieces[i].length = 65536;
+            held[i] = c.pieces[i] == 'h';
+        }
+        EXPECT_EQ(c.after, piece_range_after(pieces.data(), held.data(), count, c.from, 128 * 1024))
+            << c.pieces << " from " << c.from;
+    }
+}

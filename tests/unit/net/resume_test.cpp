@@ -95,6 +95,32 @@ TEST(range_continues, table)
             << c.range << " from " << c.from << " expected " << c.expected;
 }
 
+// A range in the middle of a part counts only when it is exactly the bytes
+// asked for, of a file of the part's size.
+TEST(range_is, table)
+{
+    struct {
+        const char *range;
+        unsigned long long from, until, total, body;
+    } cases[] = {
+        {"bytes 100-199/1000", 100, 200, 1000, 100},
+        {"bytes 0-0/1000", 0, 1, 1000, 1},
+        {"bytes 900-999/1000", 900, 1000, 1000, 100},
+        {"bytes 101-199/1000", 100, 200, 1000, 0},
+        {"bytes 100-200/1000", 100, 200, 1000, 0},
+        {"bytes 100-199/1001", 100, 200, 1000, 0},
+        {"bytes 100-999/1000", 100, 200, 1000, 0},
+        {"bytes */1000", 100, 200, 1000, 0},
+        {"bytes 100-199/*", 100, 200, 1000, 0},
+        // Nothing to ask for, or past the end of the file.
+        {"bytes 100-99/1000", 100, 100, 1000, 0},
+        {"bytes 900-1000/1001", 900, 1001, 1000, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.body, range_is(c.range, c.from, c.until, c.total))
+            << c.range << " asked " << c.from << "-" << c.until << " of " << c.total;
+}
+
 // The record beside a partial download is read only when it is exactly what
 // the setup writes: anything else, the download starts over.
 TEST(resume_record, read_table)
