@@ -63,10 +63,13 @@ def stage(folder, files):
         path.write_bytes(data)
 
 
-def make_release(server, folder, tag, specs, run=RUN, origin=None):
+def make_release(server, folder, tag, specs, run=RUN, origin=None, unmapped=()):
     """Packs each spec and makes the release's list and maps with the tool,
     addressed where publish() puts them (on origin instead of the server's:
-    a relay in front of it). folder must be new to this release."""
+    a relay in front of it). folder must be new to this release. unmapped:
+    Parts that the list names after the first part without a map, as a
+    publisher adds by hand the parts that make refuses (two parts unpacked
+    into one folder, which setups install all the same)."""
     folder = Path(folder)
     out = folder / "release"
     out.mkdir(parents=True)
@@ -88,6 +91,14 @@ def make_release(server, folder, tag, specs, run=RUN, origin=None):
         part = Part(spec.name, data, spec.dir, spec.rename_from, spec.rename_to, f"{base}/{spec.name}")
         made.parts.append(part)
         made.maps[part.sha256] = (out / f"{spec.name}.map").read_bytes()
+    if unmapped:
+        extra = [Part(p.name, p.data, p.dir, p.rename_from, p.rename_to, f"{base}/{p.name}") for p in unmapped]
+        lines = made.text.splitlines(keepends=True)
+        # After the first part's line and its map line.
+        at = next(i for i, line in enumerate(lines) if line.startswith("part ")) + 2
+        assert lines[at - 1].startswith("map "), lines
+        made.text = "".join(lines[:at] + [p.line() + "\n" for p in extra] + lines[at:])
+        made.parts[1:1] = extra
     return made
 
 
@@ -97,7 +108,8 @@ def publish(server, made, also_nightly=True):
     files = {}
     for p in made.parts:
         files[p.name] = p.data
-        files[p.name + ".map"] = made.maps[p.sha256]
+        if p.sha256 in made.maps:
+            files[p.name + ".map"] = made.maps[p.sha256]
     files[LIST_NAME] = made.text.encode()
     server.put_release(made.tag, files)
     if also_nightly and made.tag != "nightly":

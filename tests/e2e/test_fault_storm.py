@@ -193,6 +193,11 @@ def log_since(home, start):
     return data[start:].decode("utf-8", "replace").splitlines(), len(data)
 
 
+def fallback(why):
+    """A fallback's reason without its paths and numbers, for the figures."""
+    return "fell back: " + re.sub(r" \(\d+\)", "", re.sub(r" of .*? does", " does", why))
+
+
 def pieces_used(lines):
     """{k: (taken, fetched, ranges)} of the parts put together from kept
     pieces, and {k: why} of those that fell back to the whole part, from the
@@ -205,6 +210,27 @@ def pieces_used(lines):
         elif m:
             fell[int(m.group(1))] = m.group(6)
     return put, fell
+
+
+def check_put_together(where, k, part, source, before, planted, requests, direct, map_path, put):
+    """A part whose map and direct address met no fault in the run, and whose
+    archive in the release before (source) lay intact in downloads, is put
+    together from it: what the log says was fetched is what the server sent,
+    in as many ranges, each answered 206. Only for a part the run started
+    (its map was asked for) from nothing (no archive of its own, whole or
+    partial, in downloads before the run)."""
+    own = [q for q in requests if q.path in (direct, map_path)]
+    if (not [q for q in own if q.path == map_path] or [q for q in own if q.action]
+            or f"{source.sha256}.zip" not in before or f"{source.sha256}.zip" in planted
+            or {f"{part.sha256}.zip", f"{part.sha256}.zip.part"} & before):
+        return 0
+    asked = [q for q in own if q.path == direct]
+    assert k in put, (where, k, put)
+    taken, fetched, ranges = put[k]
+    assert (taken + fetched, taken > 0) == (part.size, True), (where, k, put[k])
+    assert (fetched, ranges) == (sum(q.sent for q in asked), len(asked)), (where, k, put[k], asked)
+    assert [q.status for q in asked] == [206] * len(asked), (where, k)
+    return 1
 
 
 def storm_specs(kit, tag, libs, tools):
@@ -368,8 +394,6 @@ def test_fault_storm(kit, wine, release_server, seed):
                     change_kept(drng, home, set(archives), planted)
         kept = {p.name for p in parts if (home.downloads / f"{p.sha256}.zip").exists()}
         before = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
-        intact = {p.sha256 for p in old.parts if (home.downloads / f"{p.sha256}.zip").exists()
-                  and f"{p.sha256}.zip" not in planted} if mapped else set()
         seen = len(release_server.requests)
 
         r = kit.install(home.args("--cli"))
@@ -379,7 +403,8 @@ def test_fault_storm(kit, wine, release_server, seed):
         put, fell = pieces_used(lines)
         FIGURES["runs"] += 1
         FIGURES["faults"].update(q.action for q in requests if q.action)
-        FIGURES["parts"].update({"put together": len(put), "fell back": len(fell)})
+        FIGURES["parts"].update({"put together": len(put)})
+        FIGURES["parts"].update(fallback(why) for why in fell.values())
         where = f"seed {seed}, run {run + 1}"
         if r.exit == 0:
             assert r.stderr == b"", (where, r)
@@ -395,21 +420,11 @@ def test_fault_storm(kit, wine, release_server, seed):
         # and nor is its map.
         for name in kept:
             assert not [q for q in requests if q.path in addresses[name] + map_paths[name]], (where, name)
-        if mapped and not faulted:
-            # Unfaulted, every changed part whose old archive lies intact in
-            # downloads is put together from it: what the log says was
-            # fetched is what the server sent, in as many ranges.
+        if mapped:
             for k, p in enumerate(parts, 1):
-                if p.name in kept or not intact or old.parts[k - 1].sha256 not in intact:
-                    continue
-                if (home.downloads / f"{p.sha256}.zip.part").exists() or f"{p.sha256}.zip.part" in before:
-                    continue
-                asked = [q for q in requests if q.path == addresses[p.name][0]]
-                assert k in put, (where, k, lines)
-                taken, fetched, ranges = put[k]
-                assert (taken + fetched, taken > 0) == (p.size, True), (where, k, put[k])
-                assert (fetched, ranges) == (sum(q.sent for q in asked), len(asked)), (where, k, put[k], asked)
-                assert all(q.status == 206 for q in asked), (where, k, [q.status for q in asked])
+                FIGURES["parts"]["checked"] += check_put_together(
+                    where, k, p, old.parts[k - 1], before, planted, requests, addresses[p.name][0],
+                    map_paths[p.name][0], put)
         if r.exit == 0:
             fetched = {p.sha256 for p in parts if [q for q in requests if q.path in addresses[p.name]]}
             check_installed(home, parts, maps=maps, before=before, fetched=fetched)
@@ -513,8 +528,9 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         specs = {OLD: storm_specs(kit, OLD, libs, {"cpm": cpm}),
                  NEW: storm_specs(kit, NEW, changed(drng, libs, 1), {"cpm": changed(drng, cpm, 1)})}
         for tag in (OLD, NEW):
-            specs[tag][1:1] = [Spec(p.name, {}, data=p.data) for p in pythons]
-            made[tag] = make_release(kit.server, kit.folder / f"made-{tag}", tag, specs[tag])
+            # make refuses two parts that share a folder: the list names
+            # them without maps.
+            made[tag] = make_release(kit.server, kit.folder / f"made-{tag}", tag, specs[tag], unmapped=pythons)
             maps.update(made[tag].maps)
         releases = {tag: made[tag].parts for tag in (OLD, NEW)}
         publish(release_server, made[OLD])
@@ -530,6 +546,7 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
                          + [tool_part(rng, "VelmorinBuilder-cpm-1.zip", "cpm")])
     stops = STOPS + (["download-1", "download-4"] if mapped else [])
     FIGURES["seeds"] += 1
+    _, log_at = log_since(home, 0)
     current, previous = OLD, None
 
     for run in range(FAULTED_RUNS + 1):
@@ -550,7 +567,8 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
             queue_faults(rng, release_server, list(part_paths.values()), ranged=True)
             if mapped:
                 queue_delta_faults(drng, release_server, [release_server.link_path(tag, p.name + ".map")
-                                                          for p in releases[tag]], list(part_paths.values()))
+                                                          for p in releases[tag] if p.sha256 in maps],
+                                   list(part_paths.values()))
                 if drng.random() < 0.3:
                     change_kept(drng, home, {p.sha256 for p in releases[tag]}, planted)
         seen = len(release_server.requests)
@@ -560,11 +578,31 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         r = kit.install(home.args("--cli" if tag == NEW else f"--cli --tag {OLD}"), env=env)
 
         requests = release_server.requests[seen:]
+        lines, log_at = log_since(home, log_at)
+        put, fell = pieces_used(lines)
         FIGURES["runs"] += 1
         FIGURES["faults"].update(q.action for q in requests if q.action)
+        FIGURES["parts"].update({"put together": len(put)})
+        FIGURES["parts"].update(fallback(why) for why in fell.values())
         where = f"seed {seed}, run {run + 1}, tag {tag}, {env}"
+        if mapped and not env:
+            other = releases[OLD if tag == NEW else NEW]
+            for k, p in enumerate(releases[tag], 1):
+                if p.sha256 in maps:
+                    FIGURES["parts"]["checked"] += check_put_together(
+                        where, k, p, other[k - 1], before, planted, requests, part_paths[p.name],
+                        release_server.link_path(tag, p.name + ".map"), put)
         if r.exit == 99:
             assert env and r.stderr == b"", (where, r)
+            # Stopped in the middle of an answer of wrong bytes, a download
+            # keeps them beside its record: nothing can tell them from the
+            # archive's before its checksum, which the run that continues
+            # them checks (and then starts the part over).
+            for p in releases[tag]:
+                partial = home.downloads / f"{p.sha256}.zip.part"
+                if partial.exists() and [q for q in requests if q.path == part_paths[p.name]
+                                         and q.action == "wrong_bytes"]:
+                    planted[partial.name] = partial.read_bytes()
             FIGURES["outcomes"]["stopped"] += 1
             FIGURES["faults"]["stop"] += 1
         elif r.exit == 0:
@@ -595,7 +633,7 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
             launch_starts_current(kit, home, releases, current, where)
         whole_versions(home, releases)
         assert bad_downloads(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}, maps,
-                             planted) == [], where
+                             planted) == [], (where, lines[-6:])
         if not faulted:
             assert r.exit == 0, (where, "the clean run failed", r)
             check_installed(home, releases[NEW], previous=previous, maps=maps)
