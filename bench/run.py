@@ -16,6 +16,7 @@ scripts/bench.sh runs it inside the build tree's Wine prefix (BUILD_DIR).
 See bench/README.md for what each figure means and how it is measured.
 """
 import argparse
+import datetime
 import json
 import os
 import random
@@ -503,6 +504,29 @@ def delta_log(home):
     return (tuple(map(int, put[-1])) if put else None), (fell[-1] if fell else "")
 
 
+def log_time(line):
+    """The UTC time at the head of a support log line, in seconds."""
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+
+
+def delta_phases(home, k, n, name):
+    """Where the time of part k's put-together went, from the support log's
+    stamped lines (milliseconds apart): the map's GET, the indexing of the
+    kept archives (to the line that counts the pieces they hold), the
+    ranges' GETs, and the rest of the put-together (reading and checking the
+    kept pieces, writing and hashing the new archive) up to its checksum."""
+    lines = (Path(home) / "setup.log").read_text(encoding="utf-8", errors="replace").splitlines()
+    start = max(i for i, line in enumerate(lines) if f"/{name}.map: " in line)
+    lines = lines[start:]
+    gets = [(line, int(re.search(r" in (\d+) ms", line).group(1)) / 1000) for line in lines if " GET " in line]
+    held = next(line for line in lines if f"part {k} of {n}: " in line and "are in kept archives" in line)
+    done = next(line for line in lines if f"part {k} of {n}: downloaded, checksum" in line)
+    ranges = sum(ms for line, ms in gets if re.search(rf"/{re.escape(name)}( bytes \d+-\d+| from byte \d+)?: ", line))
+    map_ms = gets[0][1]
+    return {"map": map_ms, "index": log_time(held) - log_time(gets[0][0]), "ranges": ranges,
+            "pieces + hash + write": log_time(done) - log_time(held) - ranges}
+
+
 def delta_releases(sess, size, origin):
     """The release 1 (addressed on the server) and 2 (on origin, the slow
     link), each made by pack and make: the Builder and a part of files of
@@ -564,17 +588,21 @@ def bench_delta(sess, args, out):
                     x["requests"] = len(asked)
                     x["status"] = next(line for _, line in r.status if line.startswith("Downloading part 2"))
                     x["log"], x["fallback"] = delta_log(sess.home)
+                    x["phases"] = delta_phases(sess.home, 2, 2, big.name) if x["log"] else {}
             runs.append(x)
             log(f"delta run {i + 1}: {x['part bytes'] / MIB:.2f} MiB of the part in {x['part requests']} requests "
                 f"(+ map {x['map bytes'] / 1024:.0f} KiB), {x['requests']} requests in all; its download "
                 f"{x['delta']:.3f} s against {x['whole']:.3f} s whole over the slow link; log {x['log']}"
-                + (f"; {x['fallback']}" if x["fallback"] else ""))
+                + (f"; {x['fallback']}" if x["fallback"] else "")
+                + (f"; {', '.join(f'{k} {v:.3f}' for k, v in x['phases'].items())}" if x["phases"] else ""))
     finally:
         relay.stop()
     sess.fresh_home()
     sess.server.reset()
     mid = {k: median([x[k] for x in runs]) for k in ("delta", "whole", "delta total", "whole total", "part bytes",
                                                      "map bytes", "part requests", "requests")}
+    keys = runs[0]["phases"].keys()
+    parts_of = {k: median([x["phases"][k] for x in runs if x["phases"]]) for k in keys} if keys else {}
     name = f"{size} MiB part of {count} files, {changed} changed"
     fetched = (mid["part bytes"] + mid["map bytes"]) / MIB
     out["rows"].append(row(f"delta: bytes for an update of a {name}", "part ranges + map", fetched, "the part",
@@ -585,10 +613,12 @@ def bench_delta(sess, args, out):
                            f"status \"{runs[-1]['status']}\"", args.runs))
     out["rows"].append(row(f"delta: update of a {name} over a 100 ms link", "part 2 put together",
                            mid["delta"], "part 2 downloaded whole", mid["whole"], "s",
-                           f"goal <= 0.2; from its Downloading to its Unpacking line; start to Builder start "
+                           "goal <= 0.2; from its Downloading to its Unpacking line"
+                           + (f", of it (support log) {', '.join(f'{k} {v:.3f}' for k, v in parts_of.items())}"
+                              if parts_of else "") + "; start to Builder start "
                            f"{mid['delta total']:.3f} vs {mid['whole total']:.3f} s; {DELAY_MS} ms each way, new "
                            f"connections {CONNECT_DELAY_MS} ms", args.runs))
-    out["phases"][f"delta, {name}"] = mid
+    out["phases"][f"delta, {name}"] = dict(mid, **{f"put together: {k}": v for k, v in parts_of.items()})
 
 
 def small_part(i, tag):
