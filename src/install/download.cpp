@@ -577,7 +577,9 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
         ranges++;
         fetched += got.bytes;
         if (ok && got.status == 200) {
+            // What was put together went with it: all of the part came now.
             log_line(L"part %d of %d: the server sent the whole part for a range", k, n);
+            taken = 0;
             break;
         }
         if (ok) {

@@ -141,3 +141,15 @@ def server_failing(k, n):
 
 def checksum_differs(k, n):
     return f"Part {k} of {n} did not download correctly (its checksum differs). Try again."
+
+
+def downloads_left(downloads):
+    """The names in a home's downloads folder ([] when it is gone)."""
+    downloads = Path(downloads)
+    return sorted(p.name for p in downloads.iterdir()) if downloads.exists() else []
+
+
+def archives_of(*parts):
+    """What downloads holds after a successful install of a list of these
+    parts (made without maps): the archive of each, and nothing else."""
+    return sorted({f"{p.sha256}.zip" for p in parts})
