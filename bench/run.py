@@ -16,8 +16,11 @@ scripts/bench.sh runs it inside the build tree's Wine prefix (BUILD_DIR).
 See bench/README.md for what each figure means and how it is measured.
 """
 import argparse
+import datetime
 import json
 import os
+import random
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from benchlib import (KINDS, MIB, BenchSession, BigPart, again, builder_part, builder_recorder,  # noqa: E402
                       median, random_zip, rmtree, tool_part)
+from mapped_releases import Spec, builder_files, held_bytes, make_release, publish  # noqa: E402
 from nginx_server import NginxServer, require_nginx  # noqa: E402
 from relay import Relay  # noqa: E402  (tests/e2e, on the path through benchlib)
 from releases import LIST_NAME  # noqa: E402
@@ -44,6 +48,7 @@ SIZES = {
     "update": ((32, 128), (64, 256)),     # part size of the small and the big release, 4 parts each
     "hash": (256, 1024),                  # archive size
     "resume": (64, 256),                  # part size, over a link that breaks every BREAK_EVERY MiB
+    "delta": (64, 256),                   # part size, of files of DELTA_FILE bytes, DELTA_CHANGED of them changed
 }
 
 # The breaking link of the resume figure, and the distant one of the latency
@@ -54,6 +59,10 @@ DELAY_MS = 50
 CONNECT_DELAY_MS = 100
 ROUND_TRIP = 2 * DELAY_MS / 1000
 SMALL_PARTS = 8
+# The delta figure's part: files of 200 KiB, so 64 MiB holds 327 of them, and
+# 1% of them changed in the update.
+DELTA_FILE = 200 * 1024
+DELTA_CHANGED = 0.01
 SMALL_SIZE = 64 * 1024
 # Wine's trace of WinHTTP calls, and nothing else: each session the setup
 # opens shows as one "WinHttpOpen returning <handle>" line.
@@ -484,6 +493,134 @@ def bench_resume(sess, args, out):
         "broken": mid, "unbroken": {k: median([x[k] for x in c]) for k in ("time", "link MiB", "connections")}}
 
 
+def delta_log(home):
+    """(taken, fetched, ranges) of the last part that the support log says
+    was put together from kept pieces, or None; and the last fallback line."""
+    log = Path(home) / "setup.log"
+    text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+    put = re.findall(r"part \d+ of \d+: (\d+) bytes taken from kept archives, (\d+) bytes fetched in (\d+) ranges",
+                     text)
+    fell = re.findall(r"(part \d+ of \d+: .*; the whole part is downloaded)", text)
+    return (tuple(map(int, put[-1])) if put else None), (fell[-1] if fell else "")
+
+
+def log_time(line):
+    """The UTC time at the head of a support log line, in seconds."""
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+
+
+def delta_phases(home, k, n, name):
+    """Where the time of part k's put-together went, from the support log's
+    stamped lines (milliseconds apart): the map's GET, the indexing of the
+    kept archives (to the line that counts the pieces they hold), the
+    ranges' GETs, and the rest of the put-together (reading and checking the
+    kept pieces, writing and hashing the new archive) up to its checksum."""
+    lines = (Path(home) / "setup.log").read_text(encoding="utf-8", errors="replace").splitlines()
+    start = max(i for i, line in enumerate(lines) if f"/{name}.map: " in line)
+    lines = lines[start:]
+    gets = [(line, int(re.search(r" in (\d+) ms", line).group(1)) / 1000) for line in lines if " GET " in line]
+    held = next(line for line in lines if f"part {k} of {n}: " in line and "are in kept archives" in line)
+    done = next(line for line in lines if f"part {k} of {n}: downloaded, checksum" in line)
+    ranges = sum(ms for line, ms in gets if re.search(rf"/{re.escape(name)}( bytes \d+-\d+| from byte \d+)?: ", line))
+    map_ms = gets[0][1]
+    return {"map": map_ms, "index": log_time(held) - log_time(gets[0][0]), "ranges": ranges,
+            "pieces + hash + write": log_time(done) - log_time(held) - ranges}
+
+
+def delta_releases(sess, size, origin):
+    """The release 1 (addressed on the server) and 2 (on origin, the slow
+    link), each made by pack and make: the Builder and a part of files of
+    DELTA_FILE random bytes (nothing compresses) under python/, of which 2
+    changes DELTA_CHANGED of the files."""
+    rng = random.Random(size)
+    files = {f"python/lib/f{i:04d}.bin": rng.randbytes(DELTA_FILE) for i in range(size * MIB // DELTA_FILE)}
+    newer = dict(files)
+    for name in rng.sample(sorted(files), max(1, round(len(files) * DELTA_CHANGED))):
+        newer[name] = rng.randbytes(DELTA_FILE)
+    recorder = (sess.wine.tools / "recorder.exe").read_bytes()
+    made = []
+    for tag, tree, at in (("d1", files, None), ("d2", newer, origin)):
+        folder = sess.wine.new_folder(f"delta-{tag}")
+        specs = [Spec(f"VelmorinBuilder-{tag}.zip", builder_files(recorder, tag, "VelmorinBuilder-b", {}), ".",
+                      "VelmorinBuilder-b", "VelmorinBuilder"),
+                 Spec("VelmorinBuilder-python-3.zip", tree, "VelmorinBuilder/tools")]
+        m = make_release(sess.server, folder, tag, specs, origin=at)
+        m.parts = [BigPart(p.name, p.data, p.dir, p.rename_from, p.rename_to, p.url) for p in m.parts]
+        rmtree(folder)
+        made.append(m)
+    changed = len(files) - sum(1 for k in files if files[k] == newer[k])
+    return made[0], made[1], len(files), changed
+
+
+def bench_delta(sess, args, out):
+    size = SIZES["delta"][args.full]
+    relay = Relay(sess.server.port, delay_ms=DELAY_MS, connect_delay_ms=CONNECT_DELAY_MS).start()
+    old, new, count, changed = delta_releases(sess, size, relay.origin)
+    big = new.parts[1]
+    held = held_bytes([old.maps[old.parts[1].sha256]], new.maps[big.sha256])
+    part_path = sess.server.link_path(new.tag, big.name)
+    map_path = sess.server.link_path(new.tag, big.name + ".map")
+    far_env = {"VELMORIN_SETUP_LIST": relay.url(sess.server.link_path(new.tag, LIST_NAME))}
+    expected = [LOOKING, "Downloading part 1", "Unpacking part 1", "Downloading part 2", "Unpacking part 2", STARTING]
+    builder = builder_recorder(sess.home, new.tag)
+    runs = []
+    try:
+        publish(sess.server, old)
+        publish(sess.server, new, also_nightly=False)
+        for i in range(args.runs):
+            x = {}
+            for side in ("delta", "whole"):
+                sess.fresh_home()
+                if side == "delta":
+                    # The installed release 1, whose archives downloads keeps.
+                    sess.run(env={"VELMORIN_SETUP_LIST": sess.server.url(sess.server.link_path(old.tag, LIST_NAME))},
+                             builder=builder_recorder(sess.home, old.tag))
+                seen = len(sess.server.requests)
+                r = sess.run(builder=builder, env=far_env)
+                check_lines(r, expected)
+                asked = [q for q in sess.server.requests[seen:]]
+                x[side] = r.line_at("Unpacking part 2") - r.line_at("Downloading part 2")
+                x[side + " total"] = r.to_builder
+                if side == "delta":
+                    x["part bytes"] = sum(q.sent for q in asked if q.path == part_path)
+                    x["map bytes"] = sum(q.sent for q in asked if q.path == map_path)
+                    x["part requests"] = sum(1 for q in asked if q.path == part_path)
+                    x["requests"] = len(asked)
+                    x["status"] = next(line for _, line in r.status if line.startswith("Downloading part 2"))
+                    x["log"], x["fallback"] = delta_log(sess.home)
+                    x["phases"] = delta_phases(sess.home, 2, 2, big.name) if x["log"] else {}
+            runs.append(x)
+            log(f"delta run {i + 1}: {x['part bytes'] / MIB:.2f} MiB of the part in {x['part requests']} requests "
+                f"(+ map {x['map bytes'] / 1024:.0f} KiB), {x['requests']} requests in all; its download "
+                f"{x['delta']:.3f} s against {x['whole']:.3f} s whole over the slow link; log {x['log']}"
+                + (f"; {x['fallback']}" if x["fallback"] else "")
+                + (f"; {', '.join(f'{k} {v:.3f}' for k, v in x['phases'].items())}" if x["phases"] else ""))
+    finally:
+        relay.stop()
+    sess.fresh_home()
+    sess.server.reset()
+    mid = {k: median([x[k] for x in runs]) for k in ("delta", "whole", "delta total", "whole total", "part bytes",
+                                                     "map bytes", "part requests", "requests")}
+    keys = runs[0]["phases"].keys()
+    parts_of = {k: median([x["phases"][k] for x in runs if x["phases"]]) for k in keys} if keys else {}
+    name = f"{size} MiB part of {count} files, {changed} changed"
+    fetched = (mid["part bytes"] + mid["map bytes"]) / MIB
+    out["rows"].append(row(f"delta: bytes for an update of a {name}", "part ranges + map", fetched, "the part",
+                           big.size / MIB, "MiB",
+                           f"goal <= 0.05; {mid['part requests']:.0f} requests for the part, "
+                           f"{mid['requests']:.0f} requests in all; the map {mid['map bytes'] / 1024:.0f} KiB; the old "
+                           f"archive holds {held / MIB:.1f} MiB of the new one's pieces; "
+                           f"status \"{runs[-1]['status']}\"", args.runs))
+    out["rows"].append(row(f"delta: update of a {name} over a 100 ms link", "part 2 put together",
+                           mid["delta"], "part 2 downloaded whole", mid["whole"], "s",
+                           "goal <= 0.2; from its Downloading to its Unpacking line"
+                           + (f", of it (support log) {', '.join(f'{k} {v:.3f}' for k, v in parts_of.items())}"
+                              if parts_of else "") + "; start to Builder start "
+                           f"{mid['delta total']:.3f} vs {mid['whole total']:.3f} s; {DELAY_MS} ms each way, new "
+                           f"connections {CONNECT_DELAY_MS} ms", args.runs))
+    out["phases"][f"delta, {name}"] = dict(mid, **{f"put together: {k}": v for k, v in parts_of.items()})
+
+
 def small_part(i, tag):
     """A small part of its own folder, VelmorinBuilder\\tools\\small<i>."""
     data = random_zip({f"small{i}-{tag}/small{i}.bin": SMALL_SIZE})
@@ -619,7 +756,7 @@ def phase_text(phases):
 
 
 BENCHES = {"install": bench_install, "memory": bench_memory, "start": bench_start, "update": bench_update,
-           "hash": bench_hash, "resume": bench_resume, "latency": bench_latency}
+           "hash": bench_hash, "resume": bench_resume, "latency": bench_latency, "delta": bench_delta}
 
 
 def main():

@@ -12,11 +12,18 @@ export BUILD_DIR=${BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh" curl libarchive-tools coreutils
 # Only the Windows side is needed; a configured tree keeps its settings
 # (VELMORIN_TEST_ORIGIN among them).
+# The delta figure makes its releases with the native release tool, as a
+# publisher does (the tree beside BUILD_DIR, as scripts/build.sh makes it).
+export VELMORIN_NATIVE_BUILD=${NATIVE_BUILD_DIR:-$BUILD_DIR-native}
 if [ -f "$BUILD_DIR/build.ninja" ]; then
   ninja -C "$BUILD_DIR" >/dev/null
   bash "$root/scripts/bsdtar.sh" "$BUILD_DIR/bsdtar"
+  if [ ! -f "$VELMORIN_NATIVE_BUILD/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$VELMORIN_NATIVE_BUILD" -G Ninja >/dev/null
+  fi
+  ninja -C "$VELMORIN_NATIVE_BUILD" velmorin-release >/dev/null
 else
-  bash "$root/scripts/build.sh" >/dev/null
+  NATIVE_BUILD_DIR=$VELMORIN_NATIVE_BUILD bash "$root/scripts/build.sh" >/dev/null
 fi
 
 . "$root/scripts/wine-env.sh"

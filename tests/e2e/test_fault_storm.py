@@ -9,12 +9,23 @@ current version still whole, no unverified archive in the downloads folder
 (a partial download only beside its record, and only a beginning of its
 archive), and no archive fetched again once it was verified.
 
+Three seeds in four update releases made by velmorin-release pack and make,
+whose parts carry maps, from one in which a few files changed, so that the
+update takes pieces from the archives that downloads keeps: the storms then
+also serve maps with other bytes or cut short, cut, ignore (a 200 with the
+whole part) and misanswer (a wrong Content-Range, a 416) the ranges, and
+change kept archives on disk. After a run that installs, the version folder
+holds exactly the release's files and downloads exactly the current parts'
+archives (those fetched and those already there) with their maps. The fourth
+seed's releases have no map lines, as releases made before maps.
+
 VELMORIN_STORM_RUNS sets the number of seeds (6 by default); the figures are
 printed at the end of the module.
 """
 import io
 import os
 import random
+import re
 import zipfile
 from collections import Counter
 
@@ -23,6 +34,7 @@ import pytest
 from harness import Recorder, headless_error
 from install_checks import (LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand,
                             server_failing)
+from mapped_releases import OWN_NAME, Spec, builder_files, changed, make_release, noise_files, publish
 from release_server import cut, ignore_range, range_416, reset, stall, status, wrong_bytes, wrong_range
 from releases import LIST_NAME, Part, zip_bytes
 from robust_checks import (LIST_FAILING, OFFLINE, UNREACHABLE, UNREADABLE, bad_archives, builder_complete,
@@ -40,7 +52,7 @@ for _k in range(1, N + 1):
     MESSAGES[download_failed(_k, N)] = f"download-failed-{_k}"
     MESSAGES[server_failing(_k, N)] = f"server-failing-{_k}"
 
-FIGURES = {"seeds": 0, "runs": 0, "faults": Counter(), "outcomes": Counter()}
+FIGURES = {"seeds": 0, "runs": 0, "faults": Counter(), "outcomes": Counter(), "parts": Counter()}
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -51,7 +63,8 @@ def figures(request):
     faults = FIGURES["faults"]
     line = (f"fault storm: {FIGURES['seeds']} seeds, {FIGURES['runs']} runs, {sum(faults.values())} faults met "
             f"({', '.join(f'{k} {v}' for k, v in sorted(faults.items()))}); outcomes: "
-            f"{', '.join(f'{k} {v}' for k, v in sorted(FIGURES['outcomes'].items()))}")
+            f"{', '.join(f'{k} {v}' for k, v in sorted(FIGURES['outcomes'].items()))}; parts by maps: "
+            f"{', '.join(f'{k} {v}' for k, v in sorted(FIGURES['parts'].items())) or 'none'}")
     # Shown even when pytest captures the output of tests.
     capture = request.config.pluginmanager.getplugin("capturemanager")
     with capture.global_and_fixture_disabled():
@@ -103,28 +116,197 @@ def queue_faults(rng, server, paths, ranged=False):
 
 
 def part_files(parts):
-    """{path in the version folder: bytes} of the unpacked parts."""
+    """{path in the version folder: bytes} of the unpacked parts' files."""
     files = {}
     for p in parts:
+        under = "" if p.dir == "." else p.dir.replace("\\", "/").strip("/") + "/"
         with zipfile.ZipFile(io.BytesIO(p.data)) as z:
             for name in z.namelist():
+                if name.endswith("/"):
+                    continue
                 pieces = name.split("/")
                 if pieces[0] == p.rename_from:
                     pieces[0] = p.rename_to
-                files["/".join(pieces)] = z.read(name)
+                files[under + "/".join(pieces)] = z.read(name)
     return files
 
 
-def check_home(home, parts):
+def version_files(version):
+    """The files of a version folder, less its records and the Builder
+    stand-in's record of its starts."""
+    return sorted(p.relative_to(version).as_posix() for p in version.rglob("*")
+                  if p.is_file() and p.name not in ("installed.txt", "parts.txt")
+                  and not p.name.endswith(".record.json"))
+
+
+def mapped_seed(seed):
+    # One seed in four keeps releases without map lines: homes and releases
+    # from before maps must go on installing as they did.
+    return seed % 4 != 3
+
+
+def bad_downloads(downloads, archives, maps, planted):
+    """bad_archives, where a map named after its archive's checksum may also
+    lie, the very map its list names (maps: {sha256: bytes}), and where what
+    the storm itself put there (planted: {name: bytes}) may still lie as it
+    was put: a changed kept archive, a kept map cut short."""
+    return [n for n in bad_archives(downloads, archives)
+            if not ((downloads / n).is_file() and (downloads / n).read_bytes() in (
+                maps.get(n[:64]) if n.endswith(".zip.map") else None, planted.get(n)))]
+
+
+def check_kept(home, parts, maps, before, fetched, where):
+    """After an install, downloads holds the current parts' archives, those
+    the run fetched (fetched: their checksums) and those already there
+    (before: names in downloads before the run), each verified, and beside
+    them their maps as their list names them; nothing else of the setup's."""
+    current = {p.sha256: p for p in parts}
+    names = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
+    own = {n for n in names if OWN_NAME.fullmatch(n)}
+    zips = {n for n in own if n.endswith(".zip")}
+    assert zips <= {f"{sha}.zip" for sha in current}, (where, sorted(own))
+    assert {f"{sha}.zip" for sha in fetched} | (before & {f"{sha}.zip" for sha in current}) <= zips, (
+        where, sorted(own), sorted(before))
+    for n in zips:
+        assert current[n[:64]].data == (home.downloads / n).read_bytes(), (where, n)
+    for n in own - zips:
+        assert n.endswith(".zip.map") and n[:-4] in zips, (where, sorted(own))
+        assert (home.downloads / n).read_bytes() == maps[n[:64]], (where, n)
+
+
+def check_exact(home, tag, parts, where):
+    """The version folder holds exactly the release's files."""
+    assert version_files(home.versions / tag) == sorted(part_files(parts)), where
+
+
+LOG_LINE = re.compile(r"part (\d+) of (\d+): (?:(\d+) bytes taken from kept archives, (\d+) bytes fetched in (\d+) "
+                      r"ranges|(.*); the whole part is downloaded)$")
+
+
+def log_since(home, start):
+    """The support log's lines from offset start on (all of it when it was
+    begun anew), and the offset of its end."""
+    log = home.path / "setup.log"
+    data = log.read_bytes() if log.exists() else b""
+    if len(data) < start:
+        start = 0
+    return data[start:].decode("utf-8", "replace").splitlines(), len(data)
+
+
+def fallback(why):
+    """A fallback's reason without its paths and numbers, for the figures."""
+    return "fell back: " + re.sub(r" \(\d+\)", "", re.sub(r" of .*? does", " does", why))
+
+
+def pieces_used(lines):
+    """{k: (taken, fetched, ranges)} of the parts put together from kept
+    pieces, and {k: why} of those that fell back to the whole part, from the
+    support log's lines."""
+    put, fell = {}, {}
+    for line in lines:
+        m = LOG_LINE.search(line)
+        if m and m.group(3) is not None:
+            put[int(m.group(1))] = (int(m.group(3)), int(m.group(4)), int(m.group(5)))
+        elif m:
+            fell[int(m.group(1))] = m.group(6)
+    return put, fell
+
+
+def check_put_together(where, k, part, source, before, planted, requests, direct, map_path, put):
+    """A part whose map and direct address met no fault in the run, and whose
+    archive in the release before (source) lay intact in downloads, is put
+    together from it: what the log says was fetched is what the server sent,
+    in as many ranges, each answered 206. Only for a part the run started
+    (its map was asked for) from nothing (no archive of its own, whole or
+    partial, in downloads before the run)."""
+    own = [q for q in requests if q.path in (direct, map_path)]
+    if (not [q for q in own if q.path == map_path] or [q for q in own if q.action]
+            or f"{source.sha256}.zip" not in before or f"{source.sha256}.zip" in planted
+            or {f"{part.sha256}.zip", f"{part.sha256}.zip.part"} & before):
+        return 0
+    asked = [q for q in own if q.path == direct]
+    assert k in put, (where, k, put)
+    taken, fetched, ranges = put[k]
+    assert (taken + fetched, taken > 0) == (part.size, True), (where, k, put[k])
+    assert (fetched, ranges) == (sum(q.sent for q in asked), len(asked)), (where, k, put[k], asked)
+    assert [q.status for q in asked] == [206] * len(asked), (where, k)
+    return 1
+
+
+def storm_specs(kit, tag, libs, tools):
+    """The Builder (its top folder the same in every release, so that an
+    unchanged file is an unchanged piece) and a tool part per {name: files}."""
+    recorder = (kit.wine.tools / "recorder.exe").read_bytes()
+    specs = [Spec(f"VelmorinBuilder-{tag}.zip", builder_files(recorder, tag, "VelmorinBuilder-b", libs), ".",
+                  "VelmorinBuilder-b", "VelmorinBuilder")]
+    for name, files in tools.items():
+        specs.append(Spec(f"VelmorinBuilder-{name}-1.zip", {f"{name}/{f}": d for f, d in files.items()},
+                          "VelmorinBuilder/tools"))
+    return specs
+
+
+MAP_FAULTS = ("wrong_bytes", "cut", "reset", "status", "stall")
+
+
+def map_fault(drng, size):
+    kind = drng.choice(MAP_FAULTS)
+    if kind == "wrong_bytes":
+        return wrong_bytes()
+    if kind == "cut":
+        return cut(drng.randrange(0, size))
+    if kind == "reset":
+        return reset()
+    if kind == "status":
+        return status(drng.choice((404, 500, 503)))
+    return stall(0.5, after=drng.randrange(0, size))
+
+
+def range_fault(drng, size):
+    """The faults of an answer to a range: cut inside it, ignored (the whole
+    part), answered for another range, or refused with a 416."""
+    return drng.choice((lambda: cut(drng.randrange(0, 65536)), ignore_range,
+                        lambda: wrong_range(drng.choice((-10, 10, 4096))), range_416))()
+
+
+def queue_delta_faults(drng, server, map_paths, part_paths):
+    for path in map_paths:
+        size = len(server.content(path) or b"")
+        server.fault(path, *[map_fault(drng, size) for _ in range(drng.choice((0, 0, 1, 2, 4)))])
+    for path in part_paths:
+        size = len(server.content(path) or b"")
+        # After the faults queue_faults put there: answers to the ranges that
+        # follow them.
+        server.fault(path, *[range_fault(drng, size) for _ in range(drng.choice((0, 1, 2, 3)))])
+
+
+def change_kept(drng, home, keep_shas, planted):
+    """A kept archive of another release changed on disk: a piece source
+    that no longer holds what its map or its name says."""
+    held = sorted(p for p in home.downloads.glob("*.zip")
+                  if OWN_NAME.fullmatch(p.name) and p.name[:64] not in keep_shas) if home.downloads.exists() else []
+    if not held:
+        return None
+    victim = drng.choice(held)
+    data = bytearray(victim.read_bytes())
+    at = drng.randrange(0, max(1, len(data) - 64))
+    for i in range(at, min(len(data), at + 64)):
+        data[i] ^= 0xA5
+    victim.write_bytes(bytes(data))
+    planted[victim.name] = bytes(data)
+    return victim.name
+
+
+def check_home(home, parts, maps=None, planted=None):
     """What any run leaves: whole versions only, a current version that
-    starts, verified archives and beginnings of them only."""
+    starts, verified archives and beginnings of them only, and maps as their
+    lists name them."""
     assert version_problems(home.versions) == []
     current = (home.versions / "current.txt").read_bytes().decode()
     assert builder_complete(home.versions / current / "VelmorinBuilder"), current
-    assert bad_archives(home.downloads, {p.sha256: p.data for p in parts}) == []
+    assert bad_downloads(home.downloads, {p.sha256: p.data for p in parts}, maps or {}, planted or {}) == []
 
 
-def check_installed(home, parts, previous=OLD):
+def check_installed(home, parts, previous=OLD, maps=None, before=frozenset(), fetched=()):
     assert sorted(p.name for p in home.versions.iterdir()) == sorted(
         [NEW, "current.txt"] + (["previous.txt"] if previous else []))
     assert (home.versions / "current.txt").read_bytes() == NEW.encode()
@@ -133,9 +315,36 @@ def check_installed(home, parts, previous=OLD):
     version = home.versions / NEW
     for rel, data in part_files(parts).items():
         assert (version / rel).read_bytes() == data, rel
-    assert not home.downloads.exists()
+    check_exact(home, NEW, parts, "installed")
+    check_kept(home, parts, maps or {}, before, fetched, "installed")
     started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
     assert started.cmdline == f'"{home.builder_exe_win(NEW)}" --cli'
+
+
+def storm_release(kit, drng, home):
+    """An update made by the tool from a release made the same way, whose
+    archives downloads keeps as an earlier install leaves them, each beside
+    its map, a map cut short or none (the setup then cuts the archive
+    itself). Of the Builder one file of its lib folder changed, of cpm one
+    file, of emsdk one or none (its archive then is the kept one)."""
+    libs = noise_files(drng, 8, 20_000, 90_000)
+    tools = {"cpm": noise_files(drng, 6, 20_000, 120_000), "emsdk": noise_files(drng, 6, 20_000, 120_000)}
+    old = make_release(kit.server, kit.folder / "made-old", OLD, storm_specs(kit, OLD, libs, tools))
+    new_tools = {"cpm": changed(drng, tools["cpm"], 1), "emsdk": changed(drng, tools["emsdk"], drng.choice((0, 1)))}
+    new = make_release(kit.server, kit.folder / "made-new", NEW,
+                       storm_specs(kit, NEW, changed(drng, libs, 1), new_tools))
+    planted = {}
+    home.downloads.mkdir(parents=True, exist_ok=True)
+    for p in old.parts:
+        (home.downloads / f"{p.sha256}.zip").write_bytes(p.data)
+        how = drng.choice(("map", "map", "map", "cut map", "none"))
+        if how != "none":
+            m = old.maps[p.sha256]
+            m = m if how == "map" else m[:drng.randrange(1, len(m))]
+            (home.downloads / f"{p.sha256}.zip.map").write_bytes(m)
+            if how != "map":
+                planted[f"{p.sha256}.zip.map"] = m
+    return old, new, planted
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -143,31 +352,59 @@ def test_fault_storm(kit, wine, release_server, seed):
     rng = random.Random(seed)
     home = Home("portable" if seed % 2 else "user", kit, wine)
     installed_by_hand(wine.build, home, OLD)
-    parts = [kit.builder_part(NEW), tool_part(rng, "VelmorinBuilder-cpm-1.zip", "cpm"),
-             tool_part(rng, "VelmorinBuilder-emsdk-3.zip", "emsdk")]
+    mapped = mapped_seed(seed)
+    # The choices that only releases with maps make come from their own
+    # generator, so a seed without maps meets the faults it always met.
+    drng = random.Random(f"maps {seed}")
+    maps, planted, old = {}, {}, None
+    if mapped:
+        old, made, planted = storm_release(kit, drng, home)
+        parts = made.parts
+        maps = {**old.maps, **made.maps}
+    else:
+        parts = [kit.builder_part(NEW), tool_part(rng, "VelmorinBuilder-cpm-1.zip", "cpm"),
+                 tool_part(rng, "VelmorinBuilder-emsdk-3.zip", "emsdk")]
+    archives = {p.sha256: p.data for p in parts}
     FIGURES["seeds"] += 1
+    log_at = 0
 
     for run in range(FAULTED_RUNS + 1):
         faulted = run < FAULTED_RUNS
         if run in (0, FAULTED_RUNS):
             # The clean run starts from a server without queued faults.
             release_server.reset()
-            rel = kit.publish(NEW, parts)
-            addresses = {p.name: [rel.paths[p.name], asset_path(release_server, NEW, p.name)] for p in parts}
-            list_paths = [rel.list_path, release_server.link_path("nightly", LIST_NAME),
+            if mapped:
+                publish(release_server, made)
+                list_path = release_server.link_path(NEW, LIST_NAME)
+            else:
+                list_path = kit.publish(NEW, parts).list_path
+            addresses = {p.name: [release_server.link_path(NEW, p.name), asset_path(release_server, NEW, p.name)]
+                         for p in parts}
+            map_paths = {p.name: [release_server.link_path(NEW, p.name + ".map")] if mapped else [] for p in parts}
+            list_paths = [list_path, release_server.link_path("nightly", LIST_NAME),
                           asset_path(release_server, "nightly", LIST_NAME), release_server.api_path("nightly"),
                           release_server.api_path(NEW)]
         if faulted:
             queue_faults(rng, release_server, list_paths)
             queue_faults(rng, release_server, [a for p in parts for a in addresses[p.name]], ranged=True)
+            if mapped:
+                queue_delta_faults(drng, release_server, [m for p in parts for m in map_paths[p.name]],
+                                   [addresses[p.name][0] for p in parts])
+                if drng.random() < 0.3:
+                    change_kept(drng, home, set(archives), planted)
         kept = {p.name for p in parts if (home.downloads / f"{p.sha256}.zip").exists()}
+        before = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
         seen = len(release_server.requests)
 
         r = kit.install(home.args("--cli"))
 
         requests = release_server.requests[seen:]
+        lines, log_at = log_since(home, log_at)
+        put, fell = pieces_used(lines)
         FIGURES["runs"] += 1
         FIGURES["faults"].update(q.action for q in requests if q.action)
+        FIGURES["parts"].update({"put together": len(put)})
+        FIGURES["parts"].update(fallback(why) for why in fell.values())
         where = f"seed {seed}, run {run + 1}"
         if r.exit == 0:
             assert r.stderr == b"", (where, r)
@@ -178,12 +415,19 @@ def test_fault_storm(kit, wine, release_server, seed):
             assert r.stderr == headless_error(message) and message in MESSAGES, (where, r)
             assert faulted, (where, "the clean run failed", r)
             FIGURES["outcomes"][MESSAGES[message]] += 1
-        check_home(home, parts)
-        # An archive verified by an earlier run is used again, not fetched.
+        check_home(home, parts, maps, planted)
+        # An archive verified by an earlier run is used again, not fetched,
+        # and nor is its map.
         for name in kept:
-            assert not [q for q in requests if q.path in addresses[name]], (where, name)
+            assert not [q for q in requests if q.path in addresses[name] + map_paths[name]], (where, name)
+        if mapped:
+            for k, p in enumerate(parts, 1):
+                FIGURES["parts"]["checked"] += check_put_together(
+                    where, k, p, old.parts[k - 1], before, planted, requests, addresses[p.name][0],
+                    map_paths[p.name][0], put)
         if r.exit == 0:
-            check_installed(home, parts)
+            fetched = {p.sha256 for p in parts if [q for q in requests if q.path in addresses[p.name]]}
+            check_installed(home, parts, maps=maps, before=before, fetched=fetched)
             break
 
 
@@ -267,40 +511,98 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
     run that fails leaves the current version whole (per-user: it gets back
     the folders the run took over), a run stopped hard leaves it whole after
     the next run (a --launch, which then starts it); and the last, clean run
-    installs the update whole."""
+    installs the update whole. With maps, both releases are made by the
+    tool, the update changes a file of the Builder and one of cpm, and the
+    runs (to either tag) take pieces from the archives the earlier installs
+    kept, some changed on disk, while the maps and ranges meet their faults;
+    a hard stop may also fall in the middle of a part's download."""
     rng = random.Random(1000 + seed)
+    drng = random.Random(f"maps {1000 + seed}")
+    mapped = mapped_seed(seed)
     home = Home("portable" if seed % 2 else "user", kit, wine)
     pythons = python_pair()
-    releases = {OLD: [kit.builder_part(OLD)] + pythons}
-    kit.publish(OLD, releases[OLD])
-    assert kit.install(home.args("--cli")).exit == 0
-    releases[NEW] = ([kit.builder_part(NEW)] + [Part(p.name, p.data) for p in pythons]
-                     + [tool_part(rng, "VelmorinBuilder-cpm-1.zip", "cpm")])
+    maps, planted, made = {}, {}, {}
+    if mapped:
+        libs = noise_files(drng, 8, 20_000, 90_000)
+        cpm = noise_files(drng, 6, 20_000, 120_000)
+        specs = {OLD: storm_specs(kit, OLD, libs, {"cpm": cpm}),
+                 NEW: storm_specs(kit, NEW, changed(drng, libs, 1), {"cpm": changed(drng, cpm, 1)})}
+        for tag in (OLD, NEW):
+            # make refuses two parts that share a folder: the list names
+            # them without maps.
+            made[tag] = make_release(kit.server, kit.folder / f"made-{tag}", tag, specs[tag], unmapped=pythons)
+            maps.update(made[tag].maps)
+        releases = {tag: made[tag].parts for tag in (OLD, NEW)}
+        publish(release_server, made[OLD])
+    else:
+        releases = {OLD: [kit.builder_part(OLD)] + pythons}
+        kit.publish(OLD, releases[OLD])
+    first = kit.install(home.args("--cli"))
+    assert first.exit == 0, first
+    if mapped:
+        check_kept(home, releases[OLD], maps, set(), {p.sha256 for p in releases[OLD]}, "first install")
+    else:
+        releases[NEW] = ([kit.builder_part(NEW)] + [Part(p.name, p.data) for p in pythons]
+                         + [tool_part(rng, "VelmorinBuilder-cpm-1.zip", "cpm")])
+    stops = STOPS + (["download-1", "download-4"] if mapped else [])
     FIGURES["seeds"] += 1
+    _, log_at = log_since(home, 0)
     current, previous = OLD, None
 
     for run in range(FAULTED_RUNS + 1):
         faulted = run < FAULTED_RUNS
         tag = NEW if run in (0, FAULTED_RUNS) else rng.choice((OLD, NEW))
         release_server.reset()
-        published = {t: kit.publish(t, releases[t], also_nightly=(t == NEW)) for t in (OLD, NEW)}
+        for t in (OLD, NEW):
+            if mapped:
+                publish(release_server, made[t], also_nightly=(t == NEW))
+            else:
+                kit.publish(t, releases[t], also_nightly=(t == NEW))
+        part_paths = {p.name: release_server.link_path(tag, p.name) for p in releases[tag]}
         if faulted:
-            rel = published[tag]
-            paths = [rel.list_path, release_server.api_path(tag)]
+            paths = [release_server.link_path(tag, LIST_NAME), release_server.api_path(tag)]
             if tag == NEW:
                 paths += [release_server.link_path("nightly", LIST_NAME), release_server.api_path("nightly")]
             queue_faults(rng, release_server, paths)
-            queue_faults(rng, release_server, [rel.paths[p.name] for p in releases[tag]], ranged=True)
+            queue_faults(rng, release_server, list(part_paths.values()), ranged=True)
+            if mapped:
+                queue_delta_faults(drng, release_server, [release_server.link_path(tag, p.name + ".map")
+                                                          for p in releases[tag] if p.sha256 in maps],
+                                   list(part_paths.values()))
+                if drng.random() < 0.3:
+                    change_kept(drng, home, {p.sha256 for p in releases[tag]}, planted)
         seen = len(release_server.requests)
-        env = {"VELMORIN_CRASH_AT": rng.choice(STOPS)} if faulted and rng.random() < 0.3 else {}
+        before = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
+        env = {"VELMORIN_CRASH_AT": rng.choice(stops)} if faulted and rng.random() < 0.3 else {}
 
         r = kit.install(home.args("--cli" if tag == NEW else f"--cli --tag {OLD}"), env=env)
 
+        requests = release_server.requests[seen:]
+        lines, log_at = log_since(home, log_at)
+        put, fell = pieces_used(lines)
         FIGURES["runs"] += 1
-        FIGURES["faults"].update(q.action for q in release_server.requests[seen:] if q.action)
+        FIGURES["faults"].update(q.action for q in requests if q.action)
+        FIGURES["parts"].update({"put together": len(put)})
+        FIGURES["parts"].update(fallback(why) for why in fell.values())
         where = f"seed {seed}, run {run + 1}, tag {tag}, {env}"
+        if mapped and not env:
+            other = releases[OLD if tag == NEW else NEW]
+            for k, p in enumerate(releases[tag], 1):
+                if p.sha256 in maps:
+                    FIGURES["parts"]["checked"] += check_put_together(
+                        where, k, p, other[k - 1], before, planted, requests, part_paths[p.name],
+                        release_server.link_path(tag, p.name + ".map"), put)
         if r.exit == 99:
             assert env and r.stderr == b"", (where, r)
+            # Stopped in the middle of an answer of wrong bytes, a download
+            # keeps them beside its record: nothing can tell them from the
+            # archive's before its checksum, which the run that continues
+            # them checks (and then starts the part over).
+            for p in releases[tag]:
+                partial = home.downloads / f"{p.sha256}.zip.part"
+                if partial.exists() and [q for q in requests if q.path == part_paths[p.name]
+                                         and q.action == "wrong_bytes"]:
+                    planted[partial.name] = partial.read_bytes()
             FIGURES["outcomes"]["stopped"] += 1
             FIGURES["faults"]["stop"] += 1
         elif r.exit == 0:
@@ -308,7 +610,12 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
             FIGURES["outcomes"]["installed"] += 1
             assert (home.versions / "current.txt").read_bytes() == tag.encode(), where
             assert (home.versions / tag / "installed.txt").read_bytes() == tag.encode(), where
+            check_exact(home, tag, releases[tag], where)
             if tag != current:
+                # An install (not a start of the version already current)
+                # leaves downloads to the new version's parts.
+                check_kept(home, releases[tag], maps, before, {
+                    p.sha256 for p in releases[tag] if [q for q in requests if q.path == part_paths[p.name]]}, where)
                 current, previous = tag, current
         else:
             assert r.exit == 1 and faulted, (where, r)
@@ -325,7 +632,8 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         if r.exit != 0:
             launch_starts_current(kit, home, releases, current, where)
         whole_versions(home, releases)
-        assert bad_archives(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}) == [], where
+        assert bad_downloads(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}, maps,
+                             planted) == [], (where, lines[-6:])
         if not faulted:
             assert r.exit == 0, (where, "the clean run failed", r)
-            check_installed(home, releases[NEW], previous=previous)
+            check_installed(home, releases[NEW], previous=previous, maps=maps)
