@@ -511,9 +511,11 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
 // "<64 lower-case hex digits>.zip", and the same with ".part", ".resume",
 // ".resume.tmp", ".map" and ".map.tmp": the names of the archives, the
 // downloads, their records and the maps that the setup keeps there. 2 for an
-// archive or its map that the list keeps (one of its parts' checksums), 1
-// for any other of those names, 0 for a name not the setup's.
-static int archive_name(const wchar_t *name, const setup_list *keep)
+// archive that the list keeps (one of its parts' checksums), or a map that
+// is the very map the list names for it (path: the file, to be checked; a
+// map left from an earlier list, or damaged, would only mislead the next
+// update); 1 for any other of those names, 0 for a name not the setup's.
+static int archive_name(const wchar_t *name, const setup_list *keep, const wchar_t *path)
 {
     char sha[k_sha256_text];
     for (int i = 0; i < 64; i++) {
@@ -529,9 +531,14 @@ static int archive_name(const wchar_t *name, const setup_list *keep)
         wcscmp(end, L"" VB_ARCHIVE_END VB_RESUME_END VB_TEMP_END) != 0 &&
         wcscmp(end, L"" VB_ARCHIVE_END VB_MAP_END VB_TEMP_END) != 0)
         return 0;
-    for (unsigned i = 0; kept_kind && keep && i < keep->part_count; i++)
-        if (strcmp(keep->parts[i].sha256, sha) == 0)
+    int map = wcscmp(end, L"" VB_ARCHIVE_END VB_MAP_END) == 0;
+    for (unsigned i = 0; kept_kind && keep && i < keep->part_count; i++) {
+        const setup_part *part = &keep->parts[i];
+        char have[k_sha256_text];
+        if (strcmp(part->sha256, sha) == 0 &&
+            (!map || (part->map_sha256[0] && file_sha256(path, have) && strcmp(have, part->map_sha256) == 0)))
             return 2;
+    }
     return 1;
 }
 
@@ -551,8 +558,9 @@ void remove_downloads(const wchar_t *downloads, const setup_list *keep)
     if (find != INVALID_HANDLE_VALUE) {
         do {
             wchar_t path[k_path_chars];
-            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || archive_name(fd.cFileName, keep) != 1 ||
-                home_path(path, L"%ls\\%ls", downloads, fd.cFileName) < 0)
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+                home_path(path, L"%ls\\%ls", downloads, fd.cFileName) < 0 ||
+                archive_name(fd.cFileName, keep, path) != 1)
                 continue;
             // By its name alone: a link or a second name of a file elsewhere
             // left under an archive's name takes nothing with it.

@@ -149,10 +149,19 @@ def bad_downloads(downloads, archives, maps, planted):
     """bad_archives, where a map named after its archive's checksum may also
     lie, the very map its list names (maps: {sha256: bytes}), and where what
     the storm itself put there (planted: {name: bytes}) may still lie as it
-    was put: a changed kept archive, a kept map cut short."""
-    return [n for n in bad_archives(downloads, archives)
-            if not ((downloads / n).is_file() and (downloads / n).read_bytes() in (
-                maps.get(n[:64]) if n.endswith(".zip.map") else None, planted.get(n)))]
+    was put: a changed kept archive, a kept map cut short. A part put
+    together from kept pieces has no record until its first range answers:
+    stopped before, its partial download may lie alone, holding a beginning
+    of its archive (the next run starts it over)."""
+    def fine(n):
+        p = downloads / n
+        if not p.is_file():
+            return False
+        data = p.read_bytes()
+        if n.endswith(".zip.part") and n[:64] in maps and n[:64] in archives:
+            return archives[n[:64]].startswith(data)
+        return data in (maps.get(n[:64]) if n.endswith(".zip.map") else None, planted.get(n))
+    return [n for n in bad_archives(downloads, archives) if not fine(n)]
 
 
 def check_kept(home, parts, maps, before, fetched, where):

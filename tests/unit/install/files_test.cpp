@@ -563,6 +563,10 @@ TEST(remove_downloads, keeps_the_current_lists_archives_and_maps)
     std::string now1(64, 'b'), now2(64, 'c'), old(64, 'd');
     memcpy(keep.parts[0].sha256, now1.c_str(), 65);
     memcpy(keep.parts[1].sha256, now2.c_str(), 65);
+    // The map of part 1 is the list's (every file below holds "x"); the one
+    // beside part 2's archive is not what the list names.
+    strcpy(keep.parts[0].map_sha256, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+    strcpy(keep.parts[1].map_sha256, std::string(64, 'e').c_str());
     struct {
         std::string name;
         bool stays;
@@ -570,7 +574,7 @@ TEST(remove_downloads, keeps_the_current_lists_archives_and_maps)
         {now1 + ".zip", true},         {now1 + ".zip.map", true},     {now2 + ".zip", true},
         {now1 + ".zip.part", false},   {now1 + ".zip.resume", false}, {now1 + ".zip.map.tmp", false},
         {old + ".zip", false},         {old + ".zip.map", false},     {old + ".zip.resume.tmp", false},
-        {now2 + ".zip.map.old", true}, {"notes.txt", true},
+        {now2 + ".zip.map", false},    {now2 + ".zip.map.old", true}, {"notes.txt", true},
     };
     for (auto &c : cases)
         write_bytes(d + L"\\" + widen(c.name), "x");
