@@ -63,6 +63,11 @@ SMALL_PARTS = 8
 # 1% of them changed in the update.
 DELTA_FILE = 200 * 1024
 DELTA_CHANGED = 0.01
+# The delta figure's line: 100 Mbit/s, a home connection, so that the whole
+# download it is held against takes what it would on such a line (over
+# loopback it would take what TLS and the relay cost, and nothing for the
+# bytes the update saves).
+DELTA_RATE = 100e6 / 8
 SMALL_SIZE = 64 * 1024
 # Wine's trace of WinHTTP calls, and nothing else: each session the setup
 # opens shows as one "WinHttpOpen returning <handle>" line.
@@ -554,7 +559,7 @@ def delta_releases(sess, size, origin):
 
 def bench_delta(sess, args, out):
     size = SIZES["delta"][args.full]
-    relay = Relay(sess.server.port, delay_ms=DELAY_MS, connect_delay_ms=CONNECT_DELAY_MS).start()
+    relay = Relay(sess.server.port, delay_ms=DELAY_MS, connect_delay_ms=CONNECT_DELAY_MS, rate=DELTA_RATE).start()
     old, new, count, changed = delta_releases(sess, size, relay.origin)
     big = new.parts[1]
     held = held_bytes([old.maps[old.parts[1].sha256]], new.maps[big.sha256])
@@ -617,7 +622,7 @@ def bench_delta(sess, args, out):
                            + (f", of it (support log) {', '.join(f'{k} {v:.3f}' for k, v in parts_of.items())}"
                               if parts_of else "") + "; start to Builder start "
                            f"{mid['delta total']:.3f} vs {mid['whole total']:.3f} s; {DELAY_MS} ms each way, new "
-                           f"connections {CONNECT_DELAY_MS} ms", args.runs))
+                           f"connections {CONNECT_DELAY_MS} ms, {DELTA_RATE * 8 / 1e6:.0f} Mbit/s", args.runs))
     out["phases"][f"delta, {name}"] = dict(mid, **{f"put together: {k}": v for k, v in parts_of.items()})
 
 
