@@ -43,6 +43,18 @@ static void check_map(const char *text, size_t size)
     }
     must(at == head.size);
     must(again.size() == size && memcmp(again.data(), text, size) == 0);
+    // A range from any piece ends after it, within the map, and only at a
+    // piece not held or the map's end; every piece it takes in that is not
+    // held is one the range was for. Which pieces are held: the digits of
+    // their checksums decide.
+    std::vector<unsigned char> held(pieces.size());
+    for (size_t i = 0; i < pieces.size(); i++)
+        held[i] = pieces[i].sha256[0] < '8';
+    for (unsigned i = 0; i < pieces.size(); i++) {
+        unsigned after = piece_range_after(pieces.data(), held.data(), (unsigned)pieces.size(), i, 131072);
+        must(after > i && after <= pieces.size());
+        must(after == i + 1 || !held[after - 1]);
+    }
     piece_map_head counted;
     must(piece_map_read(again.data(), again.size(), &counted, nullptr, nullptr) == 1 && counted.pieces == head.pieces &&
          counted.size == head.size && strcmp(counted.sha256, head.sha256) == 0);

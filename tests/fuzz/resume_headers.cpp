@@ -37,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (body && (body + 100 > (expected ? expected : 1ULL << 32)))
             __builtin_trap();
     }
+    // A range in the middle is exactly the bytes asked for, or nothing.
+    if (content_range_read(header.c_str(), &first, &last, &total) && last + 1 != 0) {
+        unsigned long long body = range_is(header.c_str(), first, last + 1, total);
+        if (body != last + 1 - first || range_is(header.c_str(), first, last + 1, total + 1) != 0 ||
+            (first > 0 && range_is(header.c_str(), first - 1, last + 1, total) != 0))
+            __builtin_trap();
+    }
     char chosen[k_validator_bytes];
     choose_validator(header.c_str(), record.c_str(), chosen);
     if (chosen[0])
