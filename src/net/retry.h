@@ -7,8 +7,8 @@
 
 // The retry waits, in seconds, between the 8 attempts of a fetch.
 extern const int waits[7];
-// 1 when an HTTP status earns another try: none (0), 200 with a broken body,
-// 403, 408, 429 and 500 or above.
+// 1 when an HTTP status earns another try: none (0), 200 or 206 with a broken
+// body (the link broke), 403, 408, 429 and 500 or above.
 int retryable_status(DWORD status);
 // Sleeps for seconds of the retry waits, through os() (base/platform.h):
 // each second is os().wait_unit_ms() long (1000 ms in the product, shorter

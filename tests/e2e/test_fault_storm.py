@@ -158,17 +158,20 @@ def bad_downloads(downloads, archives, maps, planted):
         if not p.is_file():
             return False
         data = p.read_bytes()
-        if n.endswith(".zip.part") and n[:64] in maps and n[:64] in archives:
-            return archives[n[:64]].startswith(data)
+        if n.endswith(".zip.part") and n[:64] in maps and n[:64] in archives and archives[n[:64]].startswith(data):
+            return True
         return data in (maps.get(n[:64]) if n.endswith(".zip.map") else None, planted.get(n))
     return [n for n in bad_archives(downloads, archives) if not fine(n)]
 
 
-def check_kept(home, parts, maps, before, fetched, where):
+def check_kept(home, parts, maps, before, fetched, where, planted=None):
     """After an install, downloads holds the current parts' archives, those
     the run fetched (fetched: their checksums) and those already there
     (before: names in downloads before the run), each verified, and beside
-    them their maps as their list names them; nothing else of the setup's."""
+    them their maps as their list names them; nothing else of the setup's.
+    An archive the storm changed on disk under a current part's name may
+    stay as it was put (planted): a part taken over does not read it, and
+    every later use checks it (a repair's checksum, an update's pieces)."""
     current = {p.sha256: p for p in parts}
     names = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
     own = {n for n in names if OWN_NAME.fullmatch(n)}
@@ -177,7 +180,8 @@ def check_kept(home, parts, maps, before, fetched, where):
     assert {f"{sha}.zip" for sha in fetched} | (before & {f"{sha}.zip" for sha in current}) <= zips, (
         where, sorted(own), sorted(before))
     for n in zips:
-        assert current[n[:64]].data == (home.downloads / n).read_bytes(), (where, n)
+        data = (home.downloads / n).read_bytes()
+        assert current[n[:64]].data == data or (planted or {}).get(n) == data, (where, n)
     for n in own - zips:
         assert n.endswith(".zip.map") and n[:-4] in zips, (where, sorted(own))
         assert (home.downloads / n).read_bytes() == maps[n[:64]], (where, n)
@@ -305,6 +309,16 @@ def change_kept(drng, home, keep_shas, planted):
     return victim.name
 
 
+def keep_wrong_bytes(home, requests, planted):
+    """An answer of wrong bytes (on the part's address or the release API's)
+    is kept by a download beside its record, like any bytes, until the
+    checksum over the whole part finds it: a run that stops or fails after
+    one may leave it. Such partial downloads count as planted, as they are."""
+    if home.downloads.exists() and any(q.action == "wrong_bytes" for q in requests):
+        for partial in home.downloads.glob("*.zip.part"):
+            planted[partial.name] = partial.read_bytes()
+
+
 def check_home(home, parts, maps=None, planted=None):
     """What any run leaves: whole versions only, a current version that
     starts, verified archives and beginnings of them only, and maps as their
@@ -315,7 +329,7 @@ def check_home(home, parts, maps=None, planted=None):
     assert bad_downloads(home.downloads, {p.sha256: p.data for p in parts}, maps or {}, planted or {}) == []
 
 
-def check_installed(home, parts, previous=OLD, maps=None, before=frozenset(), fetched=()):
+def check_installed(home, parts, previous=OLD, maps=None, before=frozenset(), fetched=(), planted=None):
     assert sorted(p.name for p in home.versions.iterdir()) == sorted(
         [NEW, "current.txt"] + (["previous.txt"] if previous else []))
     assert (home.versions / "current.txt").read_bytes() == NEW.encode()
@@ -325,7 +339,7 @@ def check_installed(home, parts, previous=OLD, maps=None, before=frozenset(), fe
     for rel, data in part_files(parts).items():
         assert (version / rel).read_bytes() == data, rel
     check_exact(home, NEW, parts, "installed")
-    check_kept(home, parts, maps or {}, before, fetched, "installed")
+    check_kept(home, parts, maps or {}, before, fetched, "installed", planted)
     started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
     assert started.cmdline == f'"{home.builder_exe_win(NEW)}" --cli'
 
@@ -424,6 +438,7 @@ def test_fault_storm(kit, wine, release_server, seed):
             assert r.stderr == headless_error(message) and message in MESSAGES, (where, r)
             assert faulted, (where, "the clean run failed", r)
             FIGURES["outcomes"][MESSAGES[message]] += 1
+        keep_wrong_bytes(home, requests, planted)
         check_home(home, parts, maps, planted)
         # An archive verified by an earlier run is used again, not fetched,
         # and nor is its map.
@@ -436,7 +451,7 @@ def test_fault_storm(kit, wine, release_server, seed):
                     map_paths[p.name][0], put)
         if r.exit == 0:
             fetched = {p.sha256 for p in parts if [q for q in requests if q.path in addresses[p.name]]}
-            check_installed(home, parts, maps=maps, before=before, fetched=fetched)
+            check_installed(home, parts, maps=maps, before=before, fetched=fetched, planted=planted)
             break
 
 
@@ -601,17 +616,13 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
                     FIGURES["parts"]["checked"] += check_put_together(
                         where, k, p, other[k - 1], before, planted, requests, part_paths[p.name],
                         release_server.link_path(tag, p.name + ".map"), put)
+        # Stopped or failed after an answer of wrong bytes, a download keeps
+        # them beside its record: nothing can tell them from the archive's
+        # before its checksum, which the run that continues them checks (and
+        # then starts the part over).
+        keep_wrong_bytes(home, requests, planted)
         if r.exit == 99:
             assert env and r.stderr == b"", (where, r)
-            # Stopped in the middle of an answer of wrong bytes, a download
-            # keeps them beside its record: nothing can tell them from the
-            # archive's before its checksum, which the run that continues
-            # them checks (and then starts the part over).
-            for p in releases[tag]:
-                partial = home.downloads / f"{p.sha256}.zip.part"
-                if partial.exists() and [q for q in requests if q.path == part_paths[p.name]
-                                         and q.action == "wrong_bytes"]:
-                    planted[partial.name] = partial.read_bytes()
             FIGURES["outcomes"]["stopped"] += 1
             FIGURES["faults"]["stop"] += 1
         elif r.exit == 0:
@@ -645,4 +656,4 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
                              planted) == [], (where, lines[-6:])
         if not faulted:
             assert r.exit == 0, (where, "the clean run failed", r)
-            check_installed(home, releases[NEW], previous=previous, maps=maps)
+            check_installed(home, releases[NEW], previous=previous, maps=maps, planted=planted)

@@ -33,7 +33,7 @@ TEST(retry_schedule, product_waits_and_statuses)
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(want[i], waits[i]);
     EXPECT_EQ(1000u, os().wait_unit_ms()) << "the product waits whole seconds";
-    const DWORD pass[] = {0, 200, 403, 408, 429, 500, 503, 599};
+    const DWORD pass[] = {0, 200, 206, 403, 408, 429, 500, 503, 599};
     const DWORD stop[] = {301, 400, 401, 404, 410, 499};
     for (DWORD s : pass)
         EXPECT_TRUE(retryable_status(s)) << s;
