@@ -15,6 +15,12 @@ int windows_platform::create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_
     return CreatePipe(read_end, write_end, sa, size) != 0;
 }
 
+int windows_platform::create_process(wchar_t *line, const wchar_t *folder, BOOL inherit, DWORD flags,
+                                     STARTUPINFOW *si, PROCESS_INFORMATION *pi)
+{
+    return CreateProcessW(NULL, line, NULL, NULL, inherit, flags, NULL, folder, si, pi) != 0;
+}
+
 void windows_platform::sleep_ms(DWORD ms)
 {
     Sleep(ms);

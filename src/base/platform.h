@@ -1,6 +1,7 @@
 // What the program asks of Windows where a test must be able to answer in
 // its place: the moves that publish a version and replace a record, the pipe
-// for tar's standard error, and the pauses between attempts. On Wine a folder
+// for tar's standard error, the start of a program, and the pauses between
+// attempts. On Wine a folder
 // moves while a file inside it is held open and a pipe is always made, so
 // these failures exist only as injected ones; and a test of the waits sees
 // every pause without sleeping it. The product runs on windows_platform; a
@@ -23,6 +24,11 @@ class platform
     // the caller then owns; or 0 with the Windows error in GetLastError and
     // no handle made.
     virtual int create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size) = 0;
+    // CreateProcessW with no application name, no security attributes and
+    // the caller's environment: 1 with *pi filled, or 0 with the Windows
+    // error in GetLastError and no process made.
+    virtual int create_process(wchar_t *line, const wchar_t *folder, BOOL inherit, DWORD flags, STARTUPINFOW *si,
+                               PROCESS_INFORMATION *pi) = 0;
     // Pauses the calling thread.
     virtual void sleep_ms(DWORD ms) = 0;
     // The length of one second of the retry waits, in milliseconds: 1000 in
@@ -37,6 +43,8 @@ class windows_platform : public platform
     int move_file(const wchar_t *from, const wchar_t *to) override;
     int replace_file(const wchar_t *from, const wchar_t *to) override;
     int create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size) override;
+    int create_process(wchar_t *line, const wchar_t *folder, BOOL inherit, DWORD flags, STARTUPINFOW *si,
+                       PROCESS_INFORMATION *pi) override;
     void sleep_ms(DWORD ms) override;
     DWORD wait_unit_ms() override;
 };

@@ -1,8 +1,23 @@
 #include <string.h>
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/sizes.h"
 #include "base/text.h"
+
+// A start that failed before the program ran anything, for a reason that
+// passes: a scanner still reading a program just unpacked holds it
+// (ERROR_SHARING_VIOLATION), and a new process that died while the system
+// set it up (ERROR_INTERNAL_ERROR; Wine under load does this now and then).
+// Any other error stays as it is: a missing or refused program does not
+// appear by waiting.
+static int start_may_pass_later(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_INTERNAL_ERROR;
+}
+
+static const int k_start_tries = 4;
+static const DWORD k_start_pause_ms = 250;
 
 int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std, int hidden, HANDLE *process)
 {
@@ -22,8 +37,15 @@ int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std
         si.hStdError = std->error;
     }
     PROCESS_INFORMATION pi;
-    if (!CreateProcessW(NULL, line, NULL, NULL, std != NULL, flags, NULL, folder, &si, &pi))
-        return 0;
+    for (int tries = 1;; tries++) {
+        if (os().create_process(line, folder, std != NULL, flags, &si, &pi))
+            break;
+        DWORD error = GetLastError();
+        if (tries == k_start_tries || !start_may_pass_later(error))
+            return 0;
+        os().sleep_ms(k_start_pause_ms);
+        SetLastError(error);
+    }
     // Nothing here ever needs the child's first thread.
     CloseHandle(pi.hThread);
     if (process)

@@ -16,8 +16,10 @@ struct child_handles {
 // folder. std: the standard handles to give, or NULL for the default (and no
 // handle inheritance). hidden: no window and no console for the child.
 // Gives 1, and the process handle in *process when process is not NULL (it is
-// closed at once otherwise); or 0 with the error in GetLastError. Never ends
-// the run. Any thread.
+// closed at once otherwise); or 0 with the error in GetLastError. A start
+// refused for a reason that passes (the program held by a scanner, a new
+// process that died while it was set up) is tried again, 4 tries 250 ms
+// apart. Never ends the run. Any thread.
 int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std, int hidden, HANDLE *process);
 // Waits for a process from start_process to end and closes its handle: 1 with
 // its exit code, or 0 with the error in GetLastError when the code cannot be

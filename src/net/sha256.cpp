@@ -5,6 +5,7 @@
 // extensions, which most x86-64 CPUs of recent years have, hash several
 // times faster, and a plain state makes a begin free.
 #include <string.h>
+#include <atomic>
 #include <immintrin.h>
 #if defined(_MSC_VER)
 #include <intrin.h>
@@ -168,10 +169,19 @@ static int cpu_has_sha_ext()
 
 static int g_sha256_portable_forced;
 
+// Asked once per process (the CPU does not change under it): -1 until then.
+// Not a function's static: its thread-safe first use would bring the C++
+// runtime's guard, with threads and unwinding behind it, into the exe; two
+// threads that ask at once both get the same answer.
+static std::atomic<int> g_sha_ext{-1};
+
 static void compress(uint32_t h[8], const unsigned char *p, size_t blocks)
 {
-    // Asked once per process; the CPU does not change under it.
-    static const int sha_ext = cpu_has_sha_ext();
+    int sha_ext = g_sha_ext.load(std::memory_order_relaxed);
+    if (sha_ext < 0) {
+        sha_ext = cpu_has_sha_ext();
+        g_sha_ext.store(sha_ext, std::memory_order_relaxed);
+    }
     if (sha_ext && !g_sha256_portable_forced)
         blocks_sha_ext(h, p, blocks);
     else

@@ -32,6 +32,12 @@ int fake_platform::create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATT
     return ok;
 }
 
+int fake_platform::create_process(wchar_t *line, const wchar_t *folder, BOOL inherit, DWORD flags,
+                                  STARTUPINFOW *si, PROCESS_INFORMATION *pi)
+{
+    return fails(&process_fault) ? 0 : windows_platform::create_process(line, folder, inherit, flags, si, pi);
+}
+
 void fake_platform::sleep_ms(DWORD ms)
 {
     pauses.push_back(ms);

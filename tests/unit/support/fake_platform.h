@@ -25,6 +25,7 @@ class fake_platform : public windows_platform
     injected_failure move_fault = {};
     injected_failure replace_fault = {};
     injected_failure pipe_fault = {};
+    injected_failure process_fault = {};
     // The pauses asked for, in order.
     std::vector<DWORD> pauses;
     // The length of a retry-wait second here.
@@ -35,6 +36,8 @@ class fake_platform : public windows_platform
     int move_file(const wchar_t *from, const wchar_t *to) override;
     int replace_file(const wchar_t *from, const wchar_t *to) override;
     int create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size) override;
+    int create_process(wchar_t *line, const wchar_t *folder, BOOL inherit, DWORD flags, STARTUPINFOW *si,
+                       PROCESS_INFORMATION *pi) override;
     void sleep_ms(DWORD ms) override;
     DWORD wait_unit_ms() override;
 };
