@@ -26,7 +26,6 @@ int kept_store::add(const char *sha256, unsigned archive, unsigned long long off
     p->archive = archive;
     p->offset = offset;
     p->length = length;
-    sorted_ = 0;
     return 1;
 }
 
@@ -139,6 +138,13 @@ static int kept_name(const wchar_t *name, char sha[k_sha256_text])
     return wcscmp(name + 64, L"" VB_ARCHIVE_END) == 0;
 }
 
+static int by_sha(const void *a, const void *b)
+{
+    const kept_piece *x = (const kept_piece *)a, *y = (const kept_piece *)b;
+    int c = strcmp(x->sha256, y->sha256);
+    return c != 0 ? c : (x->length > y->length) - (x->length < y->length);
+}
+
 size_t kept_store::index(const wchar_t *downloads, const char *skip_sha)
 {
     wchar_t pattern[k_path_chars];
@@ -176,22 +182,13 @@ size_t kept_store::index(const wchar_t *downloads, const char *skip_sha)
             files_[a].reset();
         }
     } while (FindNextFileW(f, &fd));
+    // Sorted once, for find's binary search.
+    qsort(pieces_, count_, sizeof *pieces_, by_sha);
     return count_;
-}
-
-static int by_sha(const void *a, const void *b)
-{
-    const kept_piece *x = (const kept_piece *)a, *y = (const kept_piece *)b;
-    int c = strcmp(x->sha256, y->sha256);
-    return c != 0 ? c : (x->length > y->length) - (x->length < y->length);
 }
 
 const kept_piece *kept_store::find(const char *sha256, unsigned length) const
 {
-    if (!sorted_) {
-        qsort(pieces_, count_, sizeof *pieces_, by_sha);
-        const_cast<kept_store *>(this)->sorted_ = 1;
-    }
     kept_piece key;
     memcpy(key.sha256, sha256, k_sha256_text);
     key.length = length;

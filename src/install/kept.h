@@ -33,7 +33,7 @@ class kept_store
     // size), else by cutting the file as the release tool does. A file that
     // cannot be opened or read is left out. Gives the pieces indexed.
     size_t index(const wchar_t *downloads, const char *skip_sha);
-    // A kept piece with this checksum and length, or NULL.
+    // A kept piece with this checksum and length, or NULL (after index).
     const kept_piece *find(const char *sha256, unsigned length) const;
     // Reads the piece into buf (at least its length) and checks its bytes
     // against its checksum: 1 when they match, else 0 (changed on disk, or
@@ -55,5 +55,4 @@ class kept_store
     unsigned archives_ = 0;
     kept_piece *pieces_ = nullptr;
     size_t count_ = 0, cap_ = 0;
-    int sorted_ = 0;
 };
