@@ -40,11 +40,9 @@ int start_process(wchar_t *line, const wchar_t *folder, const child_handles *std
     for (int tries = 1;; tries++) {
         if (os().create_process(line, folder, std != NULL, flags, &si, &pi))
             break;
-        DWORD error = GetLastError();
-        if (tries == k_start_tries || !start_may_pass_later(error))
+        if (tries == k_start_tries || !start_may_pass_later(GetLastError()))
             return 0;
         os().sleep_ms(k_start_pause_ms);
-        SetLastError(error);
     }
     // Nothing here ever needs the child's first thread.
     CloseHandle(pi.hThread);
