@@ -1,11 +1,17 @@
 // The platform's own floor for the part downloads of an install: the least
 // work that brings the same archives onto the disk, checked and unpacked,
-// through the same calls the setup makes (WinHTTP, CNG's SHA-256, WriteFile,
-// the system tar.exe). The install benchmark (bench/run.py) runs it under
-// Wine beside the setup, so that the setup's own overhead shows apart from
-// what Wine costs.
+// through the same calls the setup makes (WinHTTP, the setup's own SHA-256,
+// WriteFile, the system tar.exe). The install benchmark (bench/run.py) runs it
+// under Wine beside the setup, so that the setup's own overhead shows apart
+// from what Wine costs.
 //
-// Usage: floor.exe BATCHFILE OUTFILE   (Windows paths)
+// Usage: floor.exe [--cng] BATCHFILE OUTFILE   (Windows paths)
+//
+// The floor hashes with the setup's SHA-256 (src/net/sha256.cpp, the CPU's
+// SHA extensions where it has them): a floor that hashed slower than the
+// setup would hide the setup's overhead. --cng hashes with CNG's
+// BCryptHashData instead, the setup's hash before it hashed itself, so that
+// figures taken against that floor stay comparable.
 //
 // The batch file (UTF-8) holds one part per line, fields separated by TABs:
 //   URL  SHA256  DEST
@@ -40,14 +46,15 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 #include <winhttp.h>
+#include "net/net.h"
 
 // One WinHttpReadData, as the setup's http_get_buf.
 const DWORD k_read_bytes = 65536;
 const DWORD k_batch_bytes = 65536;
 const unsigned k_max_parts = 64;
-// Path, address and tar command line sizes as the setup's (MAX_PATH paths,
-// http_get's 1024-unit address, unpack_part's 584-unit line).
-const unsigned k_path_chars = 260;
+// Address and tar command line sizes as the setup's (http_get's 1024-unit
+// address, unpack_part's 584-unit line); paths are MAX_PATH, k_path_chars
+// of the setup's sizes.h.
 const unsigned k_url_chars = 1024;
 const unsigned k_host_chars = 256;
 const unsigned k_tar_line_chars = 584;
@@ -58,6 +65,8 @@ const unsigned k_result_bytes = 16384;
 static unsigned char g_read_buf[k_read_bytes];
 static char g_batch[k_batch_bytes + 1];
 static LARGE_INTEGER g_ticks_per_second;
+// --cng: hash with CNG, not with the setup's SHA-256.
+static int g_cng = 0;
 
 struct part_line {
     const char *url;
@@ -238,6 +247,8 @@ static int fetch_part(HINTERNET root, BCRYPT_ALG_HANDLE alg, const part_line *pa
     HINTERNET connection = NULL, request = NULL;
     HANDLE file = INVALID_HANDLE_VALUE;
     BCRYPT_HASH_HANDLE hash = NULL;
+    sha256_state own;
+    sha256_begin(&own);
     DWORD status = 0;
     DWORD size = sizeof status;
     unsigned long long total = 0;
@@ -251,7 +262,7 @@ static int fetch_part(HINTERNET root, BCRYPT_ALG_HANDLE alg, const part_line *pa
                 (unsigned long)GetLastError());
         goto done;
     }
-    if (BCryptCreateHash(alg, &hash, NULL, 0, NULL, 0, 0) != 0) {
+    if (g_cng && BCryptCreateHash(alg, &hash, NULL, 0, NULL, 0, 0) != 0) {
         hash = NULL;
         fprintf(stderr, "floor: part %u: BCryptCreateHash failed\n", k);
         goto done;
@@ -288,17 +299,23 @@ static int fetch_part(HINTERNET root, BCRYPT_ALG_HANDLE alg, const part_line *pa
                     (unsigned long)GetLastError());
             goto done;
         }
-        if (BCryptHashData(hash, g_read_buf, got, 0) != 0) {
+        if (!g_cng)
+            sha256_add(&own, g_read_buf, got);
+        else if (BCryptHashData(hash, g_read_buf, got, 0) != 0) {
             fprintf(stderr, "floor: part %u: BCryptHashData failed\n", k);
             goto done;
         }
         total += got;
     }
-    if (BCryptFinishHash(hash, digest, sizeof digest, 0) != 0) {
-        fprintf(stderr, "floor: part %u: BCryptFinishHash failed\n", k);
-        goto done;
+    if (!g_cng) {
+        sha256_end(&own, digest_hex);
+    } else {
+        if (BCryptFinishHash(hash, digest, sizeof digest, 0) != 0) {
+            fprintf(stderr, "floor: part %u: BCryptFinishHash failed\n", k);
+            goto done;
+        }
+        digest_text(digest, digest_hex);
     }
-    digest_text(digest, digest_hex);
     if (strcmp(digest_hex, part->sha256) != 0) {
         fprintf(stderr, "floor: part %u: %s gave %llu bytes with SHA-256 %s, expected %s\n", k, part->url, total,
                 digest_hex, part->sha256);
@@ -428,7 +445,7 @@ static int run_parts(const part_line *parts, int n, timings *t)
 {
     double start = now_seconds();
     BCRYPT_ALG_HANDLE alg = NULL;
-    if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0) {
+    if (g_cng && BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0) {
         fprintf(stderr, "floor: BCryptOpenAlgorithmProvider(SHA256) failed\n");
         return 0;
     }
@@ -455,7 +472,8 @@ static int run_parts(const part_line *parts, int n, timings *t)
     }
     if (root)
         WinHttpCloseHandle(root);
-    BCryptCloseAlgorithmProvider(alg, 0);
+    if (alg)
+        BCryptCloseAlgorithmProvider(alg, 0);
     return ok;
 }
 
@@ -519,17 +537,18 @@ int main(void)
     QueryPerformanceFrequency(&g_ticks_per_second);
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv || argc != 3) {
-        fprintf(stderr, "usage: floor.exe BATCHFILE OUTFILE\n");
+    g_cng = argv && argc == 4 && wcscmp(argv[1], L"--cng") == 0;
+    if (!argv || argc != 3 + g_cng) {
+        fprintf(stderr, "usage: floor.exe [--cng] BATCHFILE OUTFILE\n");
         if (argv)
             LocalFree(argv);
         return 2;
     }
     wchar_t out_path[k_path_chars];
-    int out_fits = wcslen(argv[2]) < k_path_chars;
+    int out_fits = wcslen(argv[2 + g_cng]) < k_path_chars;
     if (out_fits)
-        wcscpy_s(out_path, k_path_chars, argv[2]);
-    long size = read_batch(argv[1]);
+        wcscpy_s(out_path, k_path_chars, argv[2 + g_cng]);
+    long size = read_batch(argv[1 + g_cng]);
     LocalFree(argv);
     if (!out_fits) {
         fprintf(stderr, "floor: the output path is longer than %u characters\n", k_path_chars - 1);
