@@ -423,11 +423,11 @@ class BenchSession:
         builder_at = builder.record_file.stat().st_mtime if builder and result.exit == 0 else None
         return Run(result, begun, builder_at, ended, status, procs, sw.events, pending.rundir)
 
-    def floor(self, lines, timeout=900, cng=False):
+    def floor(self, lines, timeout=900, own_hash=False):
         """A run of floor.exe (tests/tools/floor.cpp: the platform's floor of
         an install's part downloads) on batch lines "URL<TAB>SHA256<TAB>DEST"
         (DEST a Windows path), started by the same launcher as the setup;
-        cng: it hashes with CNG instead of the setup's own SHA-256.
+        own_hash: it hashes with the setup's own SHA-256 instead of CNG's.
         Its start is the launcher's "begun" file, as for the setup; its end
         is the mtime of its result file, which it writes as its last act."""
         if self.floor_exe is None:
@@ -444,7 +444,7 @@ class BenchSession:
         batch.write_bytes("".join(line + "\n" for line in lines).encode("utf-8"))
         procs = ProcWatch({"floor": win_path(self.floor_exe).encode(), "tar": b"tar.exe\0-xf\0"}, self.wine.prefix)
         procs.start()
-        args = ("--cng " if cng else "") + f'"{win_path(batch)}" "{win_path(out)}"'
+        args = ("--own-hash " if own_hash else "") + f'"{win_path(batch)}" "{win_path(out)}"'
         pending = self.wine.start(self.floor_exe, args, timeout=timeout, drain=5)
         result = pending.wait()
         procs.stop()

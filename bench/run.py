@@ -5,9 +5,10 @@ in one run and printed as one table of medians and ratios.
 
 The install figure has two baselines: the native pipeline (curl, sha256sum,
 bsdtar) and the platform's floor under Wine (tests/tools/floor.exe: WinHTTP,
-the setup's own SHA-256 and the system tar.exe, nothing else; its CNG-hashing
-form, the floor before the setup hashed itself, runs beside it). The setup
-against the floor is the setup's own overhead; the floor against the native pipeline is what Wine
+CNG and the system tar.exe, nothing else; beside it the same floor hashing
+with the setup's own SHA-256, against which the setup's overhead shows
+without its faster hash). The setup against the floor is the setup's own
+overhead; the floor against the native pipeline is what Wine
 costs; the product of the two is the setup against the native pipeline.
 The resume and latency figures put a relay (tests/e2e/relay.py) between the
 setup and the server: one that breaks every connection after 16 MiB, one
@@ -137,7 +138,7 @@ def native_install(sess, published, work):
 # server, through floor.exe
 
 
-def floor_install(sess, published, cng=False):
+def floor_install(sess, published, own_hash=False):
     """floor.exe under Wine on the release's parts, in the setup's order, into
     a staging folder laid out as the setup's, beside the per-user home (the
     same drive and file system); gives {phase: seconds}. Its unpack time is
@@ -150,7 +151,7 @@ def floor_install(sess, published, cng=False):
     staging = f"{root_win}\\versions\\{published.tag}.part"
     lines = [f"{p.url}\t{p.sha256}\t" + (staging if p.dir == "." else staging + "\\" + p.dir.replace("/", "\\"))
              for p in published.parts]
-    run = sess.floor(lines, cng=cng)
+    run = sess.floor(lines, own_hash=own_hash)
     rmtree(root)
     d = run.data
     if d["parts"] != len(published.parts) or d["bytes"] != sum(p.size for p in published.parts):
@@ -228,7 +229,7 @@ def bench_install(sess, args, out):
     published = kit.publish("1.0", parts)
     total = sum(p.size for p in parts)
     work = sess.wine.new_folder("native-install")
-    setup_runs, native_runs, floor_runs, cng_runs = [], [], [], []
+    setup_runs, native_runs, floor_runs, own_runs = [], [], [], []
     for i in range(args.runs):
         sess.fresh_home()
         run = sess.run(builder=builder_recorder(sess.home, "1.0"), paths=home_paths(sess, "1.0"))
@@ -237,15 +238,15 @@ def bench_install(sess, args, out):
         setup_runs.append(setup_phases(run))
         native_runs.append(native_install(sess, published, work))
         floor_runs.append(floor_install(sess, published))
-        # The floor as it was before the setup hashed itself: the same work,
-        # hashed by CNG, so that earlier figures stay comparable.
-        cng_runs.append(floor_install(sess, published, cng=True))
+        # The same floor hashing as fast as the setup, which hashes itself:
+        # its overhead without that gain.
+        own_runs.append(floor_install(sess, published, own_hash=True))
         log(f"install run {i + 1}: setup {setup_runs[-1]['total']:.2f} s, native {native_runs[-1]['total']:.2f} s, "
-            f"floor {floor_runs[-1]['total']:.2f} s, floor with CNG {cng_runs[-1]['total']:.2f} s")
+            f"floor {floor_runs[-1]['total']:.2f} s, floor with the setup's hash {own_runs[-1]['total']:.2f} s")
     sess.fresh_home()
     rmtree(work)
     s, n, f = median_phases(setup_runs), median_phases(native_runs), median_phases(floor_runs)
-    c = median_phases(cng_runs)
+    o = median_phases(own_runs)
     name = f"install {count} x {size} MiB"
     native = f"curl+sha256sum+{extractor()[0]}"
     mib = total / MIB
@@ -257,13 +258,13 @@ def bench_install(sess, args, out):
                            f"the setup's own overhead; big parts' download + hash "
                            f"{ratio(s['of it the big parts'], f['of it the big parts'])}, unpack (tar.exe) "
                            f"{ratio(s['unpack (tar.exe)'], f['unpack (tar.exe)'])}", args.runs))
-    out["rows"].append(row(f"{name}, against the floor hashing with CNG", "setup --cli, start to Builder start",
-                           s["total"], "floor.exe --cng under Wine", c["total"], "s",
-                           f"the floor before the setup hashed itself; big parts' download + hash "
-                           f"{ratio(s['of it the big parts'], c['of it the big parts'])}", args.runs))
+    out["rows"].append(row(f"{name}, against the floor hashing as the setup does", "setup --cli, start to Builder start",
+                           s["total"], "floor.exe --own-hash under Wine", o["total"], "s",
+                           f"the overhead without the faster hash; big parts' download + hash "
+                           f"{ratio(s['of it the big parts'], o['of it the big parts'])}", args.runs))
     out["rows"].append(row(f"floor of the {name}", "floor.exe under Wine", f["total"], native, n["total"], "s",
                            f"what Wine costs; {mib / f['total']:.0f} vs {mib / n['total']:.0f} MiB/s", args.runs))
-    out["phases"][name] = {"setup": s, "floor": f, "floor --cng": c, "native": n, "mib": mib}
+    out["phases"][name] = {"setup": s, "floor": f, "floor --own-hash": o, "native": n, "mib": mib}
 
 
 def bench_memory(sess, args, out):

@@ -1,17 +1,17 @@
 // The platform's own floor for the part downloads of an install: the least
 // work that brings the same archives onto the disk, checked and unpacked,
-// through the same calls the setup makes (WinHTTP, the setup's own SHA-256,
-// WriteFile, the system tar.exe). The install benchmark (bench/run.py) runs it
-// under Wine beside the setup, so that the setup's own overhead shows apart
-// from what Wine costs.
+// through the platform's own calls (WinHTTP, CNG's SHA-256, WriteFile, the
+// system tar.exe). The install benchmark (bench/run.py) runs it under Wine
+// beside the setup, so that the setup's own overhead shows apart from what
+// Wine costs.
 //
-// Usage: floor.exe [--cng] BATCHFILE OUTFILE   (Windows paths)
+// Usage: floor.exe [--own-hash] BATCHFILE OUTFILE   (Windows paths)
 //
-// The floor hashes with the setup's SHA-256 (src/net/sha256.cpp, the CPU's
-// SHA extensions where it has them): a floor that hashed slower than the
-// setup would hide the setup's overhead. --cng hashes with CNG's
-// BCryptHashData instead, the setup's hash before it hashed itself, so that
-// figures taken against that floor stay comparable.
+// --own-hash hashes with the setup's own SHA-256 (src/net/sha256.cpp, the
+// CPU's SHA extensions where it has them) instead of CNG's BCryptHashData:
+// the setup hashes faster than CNG does under Wine, so against the CNG floor
+// its gain in hashing covers part of its overhead; against this one the
+// overhead shows alone.
 //
 // The batch file (UTF-8) holds one part per line, fields separated by TABs:
 //   URL  SHA256  DEST
@@ -65,8 +65,8 @@ const unsigned k_result_bytes = 16384;
 static unsigned char g_read_buf[k_read_bytes];
 static char g_batch[k_batch_bytes + 1];
 static LARGE_INTEGER g_ticks_per_second;
-// --cng: hash with CNG, not with the setup's SHA-256.
-static int g_cng = 0;
+// CNG hashes, unless --own-hash asks for the setup's SHA-256.
+static int g_cng = 1;
 
 struct part_line {
     const char *url;
@@ -537,18 +537,19 @@ int main(void)
     QueryPerformanceFrequency(&g_ticks_per_second);
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    g_cng = argv && argc == 4 && wcscmp(argv[1], L"--cng") == 0;
-    if (!argv || argc != 3 + g_cng) {
-        fprintf(stderr, "usage: floor.exe [--cng] BATCHFILE OUTFILE\n");
+    int own = argv && argc == 4 && wcscmp(argv[1], L"--own-hash") == 0;
+    g_cng = !own;
+    if (!argv || argc != 3 + own) {
+        fprintf(stderr, "usage: floor.exe [--own-hash] BATCHFILE OUTFILE\n");
         if (argv)
             LocalFree(argv);
         return 2;
     }
     wchar_t out_path[k_path_chars];
-    int out_fits = wcslen(argv[2 + g_cng]) < k_path_chars;
+    int out_fits = wcslen(argv[2 + own]) < k_path_chars;
     if (out_fits)
-        wcscpy_s(out_path, k_path_chars, argv[2 + g_cng]);
-    long size = read_batch(argv[1 + g_cng]);
+        wcscpy_s(out_path, k_path_chars, argv[2 + own]);
+    long size = read_batch(argv[1 + own]);
     LocalFree(argv);
     if (!out_fits) {
         fprintf(stderr, "floor: the output path is longer than %u characters\n", k_path_chars - 1);
