@@ -3,7 +3,9 @@
 with the release tooling and served over HTTPS from this machine, installed by
 the setup in window mode (with a screenshot of its progress window) and
 started; then started again headless (up to date); then updated to a new tag,
-with the unchanged parts taken over; last, a list changed on the server after
+with the unchanged parts taken over and the changed Builder put together from
+the pieces of the archive the first install kept, fetching only the changed
+files' bytes in a few ranges; last, a list changed on the server after
 it was signed is refused. The setup is the test build that trusts the
 publisher's keys made by scripts/build.sh. First, the product exe is signed
 as a publisher signs it, with a test certificate made on the spot and a time
@@ -12,6 +14,8 @@ person wants to see.
 
 Run through scripts/demo.sh, which builds everything and starts Wine."""
 import os
+import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +30,6 @@ from code_signing import TimestampAuthority, make_signing_kit  # noqa: E402
 from harness import REQUIRED, SETUP_NAME, Recorder, WineSession, build_dir, win_path  # noqa: E402
 from release_fixtures import test_origin  # noqa: E402
 from release_server import ReleaseServer, stall  # noqa: E402
-from releases import zip_bytes  # noqa: E402
 from urllib.parse import urlsplit  # noqa: E402
 
 NATIVE = Path(os.environ.get("VELMORIN_NATIVE_BUILD", REPO / "build-native"))
@@ -38,27 +41,56 @@ def title(text):
     print(f"\n=== {text}", flush=True)
 
 
-def make_release(wine, server, work, tag, python_version):
-    """Part archives in a folder, the setup list written and signed by
-    velmorin-release, and everything put on the server."""
+# The Builder's top folder keeps its name from release to release: entries
+# named alike let an update take the unchanged files' pieces from the archive
+# it kept.
+TOP = "VelmorinBuilder-nightly"
+RUNTIME_FILES = 200
+
+
+def runtime_file(i, tag_changed):
+    """A library of the Builder's runtime, 8 to 48 KB that deflate cannot
+    shrink, the same bytes for the same name unless it changed."""
+    rng = random.Random(f"runtime {i}")
+    size = rng.randrange(8_000, 48_000)
+    return random.Random(f"runtime {i} of {tag_changed}" if tag_changed else f"runtime {i}").randbytes(size)
+
+
+def builder_files(wine, tag, changed):
+    files = {f"{TOP}/VelmorinBuilder.exe": (wine.tools / "recorder.exe").read_bytes()}
+    files.update({f"{TOP}/{name}": f"{name} of {tag}\n".encode() for name in REQUIRED})
+    for i in range(RUNTIME_FILES):
+        files[f"{TOP}/runtime/lib{i:03d}.dll"] = runtime_file(i, tag if i in changed else None)
+    return files
+
+
+def pack(folder, name, files, top):
+    """A part archive packed by velmorin-release from files staged on disk."""
+    stage = folder / f"stage-{name}"
+    for path, data in files.items():
+        (stage / path).parent.mkdir(parents=True, exist_ok=True)
+        (stage / path).write_bytes(data)
+    subprocess.run([str(NATIVE / "velmorin-release"), "pack", str(folder / name), top], cwd=stage, check=True)
+    shutil.rmtree(stage)
+
+
+def make_release(wine, server, work, tag, python_version, changed=()):
+    """Part archives packed by velmorin-release (the Builder with changed
+    runtime files changed), the setup list and the archives' maps written
+    and signed by it, and everything put on the server."""
     folder = work / tag
     folder.mkdir(parents=True)
-    top = f"VelmorinBuilder-{tag}"
-    builder = {f"{top}/VelmorinBuilder.exe": (wine.tools / "recorder.exe").read_bytes()}
-    builder.update({f"{top}/{name}": f"{name} of {tag}\n".encode() for name in REQUIRED})
-    archives = {
-        f"VelmorinBuilder-{tag}.zip": (zip_bytes(builder), ".", top, "VelmorinBuilder"),
-        f"VelmorinBuilder-python-{python_version}.zip":
-            (zip_bytes({"python/python.exe": b"python " + python_version.encode()}), "VelmorinBuilder/tools",
-             "-", "-"),
-        "VelmorinBuilder-cpm-1.zip":
-            (zip_bytes({"cpm/CPM.cmake": b"# package manager\n" * 2000}), "VelmorinBuilder/tools", "-", "-"),
-    }
+    builder = f"VelmorinBuilder-{tag}.zip"
+    python = f"VelmorinBuilder-python-{python_version}.zip"
+    pack(folder, builder, builder_files(wine, tag, changed), TOP)
+    pack(folder, python, {"python/python.exe": b"python " + python_version.encode()}, "python")
+    pack(folder, "VelmorinBuilder-cpm-1.zip", {"cpm/CPM.cmake": b"# package manager\n" * 2000}, "cpm")
+    parts = [(builder, ".", TOP, "VelmorinBuilder"), (python, "VelmorinBuilder/tools", "-", "-"),
+             ("VelmorinBuilder-cpm-1.zip", "VelmorinBuilder/tools", "-", "-")]
     args = [str(NATIVE / "velmorin-release"), "make", "--tag", tag, "--run", "VelmorinBuilder/VelmorinBuilder.exe",
             "--base", server.url(f"/Velmorin/Velmorin/releases/download/{tag}"),
             "--out", str(folder / "velmorin-setup.txt"), "--sign", str(KEYS / "publisher.pem")]
-    for name, (data, d, frm, to) in archives.items():
-        (folder / name).write_bytes(data)
+    for name, d, frm, to in parts:
         args += ["--part", str(folder / name), d, frm, to]
     subprocess.run(args, check=True)
     files = {p.name: p.read_bytes() for p in folder.iterdir()}
@@ -176,12 +208,25 @@ def main():
         run(wine, setup, "--cli --open-project demo", work, "second")
         show_builder(home, "1.0")
 
-        title("Release 1.1: a new Builder, the same python and cpm parts")
-        make_release(wine, server, work, "1.1", "3.11")
+        title("Release 1.1: a new Builder in which 3 of its 200 runtime files changed, the same python and cpm "
+              "parts")
+        folder = make_release(wine, server, work, "1.1", "3.11", changed=(20, 100, 180))
         before = len(server.requests)
+        logged = (home / "setup.log").read_bytes()
         run(wine, setup, "--cli", work, "update")
-        parts = [r.path for r in server.requests[before:] if r.path.endswith(".zip") or "/assets/" in r.path]
-        print(f"  part archives downloaded: {parts}")
+        asked = server.requests[before:]
+        parts = [r.path for r in asked if r.path.endswith(".zip") or "/assets/" in r.path]
+        print(f"  part archives asked for: {parts}")
+        size = (folder / "VelmorinBuilder-1.1.zip").stat().st_size
+        got = [r for r in asked if r.path.endswith("VelmorinBuilder-1.1.zip")]
+        print(f"  the Builder's archive: {size} bytes; the server sent {sum(r.sent for r in got)} of them in "
+              f"{len(got)} ranges ({', '.join(r.range or 'whole' for r in got)}), the rest came from the archive "
+              f"1.0 left in downloads")
+        # The update's own lines: what the log gained in this run.
+        log = (home / "setup.log").read_bytes()[len(logged):].decode("utf-8", "replace").splitlines()
+        for line in log:
+            if "taken from kept archives" in line or "are in kept archives" in line:
+                print(f"  setup.log: {line.split(' ', 2)[2]}")
         show_builder(home, "1.1")
         show_home(home)
 

@@ -267,18 +267,19 @@ def test_usage(tmp_path):
 def test_the_demos_releases_pass_check_and_install(kit, wine, tmp_path):
     """The releases the demo publishes (its make_release, which runs make
     --sign), checked against the publisher's pin as a publisher would, then
-    installed and updated by the test build."""
+    installed and updated by the test build; 1.1 changed three of the
+    Builder's runtime files, which the update fetches in ranges."""
     sys.path.insert(0, str(REPO / "scripts"))
     import demo
     home = wine.user_home
-    for tag in ("1.0", "1.1"):
-        folder = demo.make_release(wine, kit.server, tmp_path, tag, "3.11")
+    for tag, changed in (("1.0", ()), ("1.1", (20, 100, 180))):
+        folder = demo.make_release(wine, kit.server, tmp_path, tag, "3.11", changed)
         pin = (demo.KEYS / "publisher.pin").read_text().strip()
         r = run("check", "--dir", folder, "--key", pin, folder / "velmorin-setup.txt")
         assert (r.returncode, r.stderr) == (0, ""), r.stderr
         summary, _, signed_by = r.stdout.partition("; signed ")
         assert summary.endswith(f"tag {tag}, 3 parts, every archive matches; "
-                                "the install places 15 files and finds the Builder complete")
+                                f"the install places {15 + demo.RUNTIME_FILES} files and finds the Builder complete")
         assert signed_by.endswith(f" by key 1 ({pin[:12]}...)\n")
         result = kit.install(f"--cli --tag {tag}")
         assert result.exit == 0, result
@@ -287,8 +288,13 @@ def test_the_demos_releases_pass_check_and_install(kit, wine, tmp_path):
         assert (version / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"python 3.11"
         assert (version / "VelmorinBuilder" / "tools" / "cpm" / "CPM.cmake").exists()
         assert (home / "versions" / "current.txt").read_bytes() == tag.encode()
-    # 1.1 took the unchanged tools over from 1.0, by the folders check found.
+    # 1.1 took the unchanged tools over from 1.0, by the folders check found,
+    # and put its Builder together from the archive 1.0 kept.
     assert any("unchanged: kept from the installed version" in line for line in result.status), result.status
+    size = (folder / "VelmorinBuilder-1.1.zip").stat().st_size
+    assert f"Downloading part 1 of 3 ({size // 1048576} MB, {size // 1048576} MB already here)..." in result.status
+    asked = [r for r in kit.server.requests if r.path.endswith("/VelmorinBuilder-1.1.zip")]
+    assert asked and all(r.range for r in asked) and sum(r.sent for r in asked) < size // 10, asked
 
 
 def test_nested_dirs_and_a_rename_pass_check_and_install(kit, wine, tmp_path):
