@@ -27,8 +27,9 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from certs import make_authorities  # noqa: E402
 from code_signing import TimestampAuthority, make_signing_kit  # noqa: E402
-from harness import REQUIRED, SETUP_NAME, Recorder, WineSession, build_dir, win_path  # noqa: E402
+from harness import SETUP_NAME, Recorder, WineSession, build_dir, win_path  # noqa: E402
 from release_fixtures import test_origin  # noqa: E402
+from mapped_releases import builder_files, stage, tool  # noqa: E402
 from release_server import ReleaseServer, stall  # noqa: E402
 from urllib.parse import urlsplit  # noqa: E402
 
@@ -48,30 +49,24 @@ TOP = "VelmorinBuilder-nightly"
 RUNTIME_FILES = 200
 
 
-def runtime_file(i, tag_changed):
-    """A library of the Builder's runtime, 8 to 48 KB that deflate cannot
-    shrink, the same bytes for the same name unless it changed."""
-    rng = random.Random(f"runtime {i}")
-    size = rng.randrange(8_000, 48_000)
-    return random.Random(f"runtime {i} of {tag_changed}" if tag_changed else f"runtime {i}").randbytes(size)
-
-
-def builder_files(wine, tag, changed):
-    files = {f"{TOP}/VelmorinBuilder.exe": (wine.tools / "recorder.exe").read_bytes()}
-    files.update({f"{TOP}/{name}": f"{name} of {tag}\n".encode() for name in REQUIRED})
+def runtime_libs(tag, changed):
+    """The Builder's runtime libraries, 8 to 48 KB each that deflate cannot
+    shrink: the same bytes from release to release, but for those in
+    changed, which differ in tag."""
+    libs = {}
     for i in range(RUNTIME_FILES):
-        files[f"{TOP}/runtime/lib{i:03d}.dll"] = runtime_file(i, tag if i in changed else None)
-    return files
+        size = random.Random(f"runtime {i}").randrange(8_000, 48_000)
+        seed = f"runtime {i} of {tag}" if i in changed else f"runtime {i}"
+        libs[f"lib{i:03d}.dll"] = random.Random(seed).randbytes(size)
+    return libs
 
 
 def pack(folder, name, files, top):
     """A part archive packed by velmorin-release from files staged on disk."""
-    stage = folder / f"stage-{name}"
-    for path, data in files.items():
-        (stage / path).parent.mkdir(parents=True, exist_ok=True)
-        (stage / path).write_bytes(data)
-    subprocess.run([str(NATIVE / "velmorin-release"), "pack", str(folder / name), top], cwd=stage, check=True)
-    shutil.rmtree(stage)
+    staged = folder / f"stage-{name}"
+    stage(staged, files)
+    tool("pack", folder / name, top, cwd=staged)
+    shutil.rmtree(staged)
 
 
 def make_release(wine, server, work, tag, python_version, changed=()):
@@ -82,7 +77,8 @@ def make_release(wine, server, work, tag, python_version, changed=()):
     folder.mkdir(parents=True)
     builder = f"VelmorinBuilder-{tag}.zip"
     python = f"VelmorinBuilder-python-{python_version}.zip"
-    pack(folder, builder, builder_files(wine, tag, changed), TOP)
+    recorder = (wine.tools / "recorder.exe").read_bytes()
+    pack(folder, builder, builder_files(recorder, tag, TOP, runtime_libs(tag, changed)), TOP)
     pack(folder, python, {"python/python.exe": b"python " + python_version.encode()}, "python")
     pack(folder, "VelmorinBuilder-cpm-1.zip", {"cpm/CPM.cmake": b"# package manager\n" * 2000}, "cpm")
     parts = [(builder, ".", TOP, "VelmorinBuilder"), (python, "VelmorinBuilder/tools", "-", "-"),
