@@ -108,6 +108,7 @@ static int portable_home(vb_home *home, const wchar_t *over, const wchar_t *self
     }
     wcscpy_s(home->path, ARRAYSIZE(home->path), path);
     home->portable = 1;
+    home->by_hand = 1;
     home->how = over[0] ? "--portable, named by VELMORIN_SETUP_BASE" : "--portable";
     return 1;
 }

@@ -210,8 +210,14 @@ int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *
                      int game_launcher)
 {
     memset(out, 0, sizeof *out);
-    if (discover(out, explicit_home, exe_path, fallback, game_launcher))
+    if (discover(out, explicit_home, exe_path, fallback, game_launcher)) {
+        // The per-user folder is the setup's own, however it was found (a
+        // Builder started by the setup finds it through VELMORIN_SETUP_BASE).
+        wchar_t own[k_path_chars];
+        out->by_hand = !(fallback && vb_home_full(own, fallback) &&
+                         CompareStringOrdinal(own, -1, out->path, -1, TRUE) == CSTR_EQUAL);
         return 1;
+    }
     memset(out, 0, sizeof *out);
     return 0;
 }

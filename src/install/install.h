@@ -107,8 +107,9 @@ void remove_old_versions(const wchar_t *versions, const char *tag);
 // Deletes the setup's archives, their maps and partial downloads, but the
 // archives (and maps) of the parts of keep, the list now current: the next
 // update takes the pieces it holds from them. Then the folder, when nothing
-// else is in it. Failures are skipped.
-void remove_downloads(const wchar_t *downloads, const setup_list *keep);
+// else is in it. Failures are skipped. In a home chosen by hand (by_hand)
+// only files proven the setup's go.
+void remove_downloads(const wchar_t *downloads, const setup_list *keep, int by_hand);
 // Writes every file of the tree that the system still caches to the disk.
 void flush_tree(const wchar_t *path);
 // 1 when path does not lie under base, or when base or a folder on the way

@@ -542,8 +542,9 @@ static int archive_name(const wchar_t *name, const setup_list *keep, const wchar
     return 1;
 }
 
-void remove_downloads(const wchar_t *downloads, const setup_list *keep)
+void remove_downloads(const wchar_t *downloads, const setup_list *keep, int by_hand)
 {
+    (void)by_hand;
     // Only the setup's own files go: in a home chosen by hand, "downloads" may
     // be the user's own folder. A folder link is never entered: what it points
     // at is not the setup's (and Wine's RemoveDirectoryW on a link to an empty

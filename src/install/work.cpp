@@ -250,7 +250,7 @@ static result install(install_run *run, int home_ok)
         crash_point("records");
         remove_old_versions(run->layout.versions, run->list.tag);
         crash_point("old-versions");
-        remove_downloads(run->layout.downloads, &run->list);
+        remove_downloads(run->layout.downloads, &run->list, run->home.by_hand);
         crash_point("downloads");
     }
     return result();

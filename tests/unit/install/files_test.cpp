@@ -539,7 +539,7 @@ TEST(remove_downloads, removes_only_the_setup_archives)
     write_bytes(d + L"\\holiday.jpg", "mine");
     write_bytes(d + L"\\" + widen(std::string(63, 'a')) + L"g.zip", "not a checksum: not a name the setup gives");
     write_bytes(d + L"\\sub\\" + widen(sha) + L".zip", "in a folder of the user's");
-    remove_downloads(d.c_str(), nullptr);
+    remove_downloads(d.c_str(), nullptr, 0);
     EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip"));
     EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip.part"));
     EXPECT_EQ("mine", read_bytes(d + L"\\holiday.jpg"));
@@ -548,7 +548,7 @@ TEST(remove_downloads, removes_only_the_setup_archives)
 
     std::wstring ours = temp_folder(L"dl2");
     write_bytes(ours + L"\\" + widen(sha) + L".zip", "zip");
-    remove_downloads(ours.c_str(), nullptr);
+    remove_downloads(ours.c_str(), nullptr, 0);
     EXPECT_FALSE(exists(ours)) << "a folder that held only archives goes";
     remove_tree(d);
 }
@@ -578,7 +578,7 @@ TEST(remove_downloads, keeps_the_current_lists_archives_and_maps)
     };
     for (auto &c : cases)
         write_bytes(d + L"\\" + widen(c.name), "x");
-    remove_downloads(d.c_str(), &keep);
+    remove_downloads(d.c_str(), &keep, 0);
     for (auto &c : cases)
         EXPECT_EQ(c.stays, exists(d + L"\\" + widen(c.name))) << c.name;
     remove_tree(d);
