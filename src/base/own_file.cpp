@@ -126,19 +126,20 @@ int make_writable(const wchar_t *path)
     return done;
 }
 
-int remove_name(const wchar_t *path)
+// remove_name in a scratch buffer of cap characters for the fresh file's
+// name, so that paths of any length (the extended form) can be given.
+static int remove_name_in(const wchar_t *path, wchar_t *fresh, size_t cap)
 {
     static volatile LONG counter;
-    wchar_t folder[k_path_chars], fresh[k_path_chars];
-    const wchar_t *name;
-    if (!split_path(path, folder, &name)) {
+    const wchar_t *cut = wcsrchr(path, L'\\');
+    if (!cut || cut == path || !cut[1]) {
         SetLastError(ERROR_INVALID_NAME);
         return 0;
     }
+    int folder_len = (int)(cut - path);
     DWORD error = ERROR_ACCESS_DENIED;
     for (int round = 0; round < 8; round++) {
-        const wchar_t *sep = folder[wcslen(folder) - 1] == L'\\' ? L"" : L"\\";
-        if (format_text(fresh, k_path_chars, L"%ls%ls~vb%lx-%lx.tmp", folder, sep, GetCurrentProcessId(),
+        if (format_text(fresh, (int)cap, L"%.*ls\\~vb%lx-%lx.tmp", folder_len, path, GetCurrentProcessId(),
                         (unsigned long)InterlockedIncrement(&counter)) < 0) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return 0;
@@ -175,6 +176,17 @@ int remove_name(const wchar_t *path)
     }
     SetLastError(error);
     return 0;
+}
+
+int remove_name(const wchar_t *path)
+{
+    wchar_t fresh[k_path_chars];
+    return remove_name_in(path, fresh, ARRAYSIZE(fresh));
+}
+
+int remove_long_name(const wchar_t *path, wchar_t *scratch, size_t cap)
+{
+    return remove_name_in(path, scratch, cap);
 }
 
 HANDLE create_new(const wchar_t *path, DWORD access, DWORD share, DWORD flags)

@@ -15,6 +15,9 @@
 // there), else 0 with the Windows error in GetLastError (a folder of that
 // name, a file held open by another program).
 int remove_name(const wchar_t *path);
+// The same for a path of any length (the extended form, \\?\...): scratch
+// is the caller's buffer of cap characters for a name beside it.
+int remove_long_name(const wchar_t *path, wchar_t *scratch, size_t cap);
 // Creates path as a new, empty file of the setup's: whatever had the name
 // goes first (remove_name), and a racer that puts the name back is outlasted
 // a few times. The handle, or INVALID_HANDLE_VALUE with the Windows error.

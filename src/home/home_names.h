@@ -24,6 +24,9 @@
 #define VB_SIGNED "signed.txt"
 #define VB_LENT ".velmorin-lent"
 #define VB_STAGED ".velmorin-staged"
+// A version that lends folders keeps its installed.txt under this name: it
+// comes back by a rename, which needs no room on a drive that filled.
+#define VB_INSTALLED_ASIDE ".velmorin-installed"
 // Endings: versions\<tag>.part is the tag's staging folder; a folder on its
 // way out is "<name>.gone"; a version swapped out for a repair is
 // "<version>.rollback-<pid>-<ticks>"; a record is written as "<record>.tmp"

@@ -149,10 +149,37 @@ int version_has_part(const wchar_t *version, const char *sha256)
     return strstr((const char *)text, sha256) != NULL;
 }
 
+// 1 when the record in the folder names the tag (its first line).
+static int record_names(const wchar_t *folder, const char *record, const char *tag)
+{
+    wchar_t path[k_path_chars];
+    char text[k_tag_bytes];
+    if (home_path(path, L"%ls\\%hs", folder, record) < 0)
+        return 0;
+    read_tag_record(path, text);
+    return text[0] && same_tag(text, tag);
+}
+
+int version_proven(const wchar_t *version, const char *tag)
+{
+    wchar_t mark[k_path_chars];
+    if (!tag[0])
+        return 0;
+    if (record_names(version, VB_INSTALLED, tag) || record_names(version, VB_LENT, tag))
+        return 1;
+    return home_path(mark, L"%ls\\" VB_STAGED, version) >= 0 && GetFileAttributesW(mark) != INVALID_FILE_ATTRIBUTES;
+}
+
 void current_tag(const wchar_t *versions, char out[k_tag_bytes])
 {
-    wchar_t record[k_path_chars];
+    wchar_t record[k_path_chars], version[k_path_chars];
     out[0] = 0;
-    if (home_path(record, L"%ls\\" VB_CURRENT, versions) >= 0)
-        read_tag_record(record, out);
+    if (home_path(record, L"%ls\\" VB_CURRENT, versions) < 0)
+        return;
+    read_tag_record(record, out);
+    // A current.txt that names a folder without the setup's proof (one the
+    // user wrote, in a home chosen by hand) names no version: nothing is taken
+    // from that folder, and it never becomes previous.txt's.
+    if (out[0] && (home_path(version, L"%ls\\%hs", versions, out) < 0 || !version_proven(version, out)))
+        out[0] = 0;
 }

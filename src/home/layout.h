@@ -44,8 +44,13 @@ result path_too_long(int portable, const wchar_t *cut);
 // 1 when the version's parts record (parts.txt) names the checksum (hex);
 // 0 when it does not, or cannot be read. Any thread.
 int version_has_part(const wchar_t *version, const char *sha256);
+// 1 when the folder carries the setup's proof of being the version of tag:
+// its installed.txt or its record of lent folders names the tag, or it holds
+// the staging mark. Any thread.
+int version_proven(const wchar_t *version, const char *tag);
 // The tag current.txt names in the versions folder: "" when there is none,
-// it cannot be read, or it is no valid tag. Any thread.
+// it cannot be read, it is no valid tag, or the folder it names does not
+// carry the setup's proof (version_proven). Any thread.
 void current_tag(const wchar_t *versions, char out[k_tag_bytes]);
 
 // The record's first line, at most 127 bytes; "" when it cannot be read. Any

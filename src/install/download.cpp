@@ -11,6 +11,7 @@
 #include "install/install.h"
 #include "install/kept.h"
 #include "install/piece_map.h"
+#include "install/space.h"
 #include "net/net.h"
 
 static unsigned char file_sha256_buf[1 << 20];
@@ -101,6 +102,7 @@ int part_download::open(int any_held)
     // else at the name is replaced by a new file.
     int not_plain = 0;
     file_.reset();
+    write_error_ = 0;
     if (got_ > 0 && (validator_[0] || any_held) && !whole_next_) {
         file_.reset(open_own(partial_, GENERIC_WRITE, 0, FILE_FLAG_SEQUENTIAL_SCAN, &not_plain));
         if (file_.valid())
@@ -167,8 +169,12 @@ int part_download::begin(unsigned long long start, const char *validator)
 int part_download::take(const unsigned char *data, DWORD len)
 {
     DWORD done = 0;
-    if (!WriteFile(file_.get(), data, len, &done, NULL) || done != len)
+    BOOL wrote = WriteFile(file_.get(), data, len, &done, NULL);
+    if (!wrote || done != len) {
+        // A short write without an error is the drive running full.
+        write_error_ = wrote ? ERROR_DISK_FULL : GetLastError();
         return 0;
+    }
     sha256_add(&sha_, data, len);
     got_ += len;
     unsigned long long size = part_->size;
@@ -249,14 +255,16 @@ result use_downloads(const wchar_t *downloads)
 // tell its free space is tried as before.
 static result need_room(const setup_part *part, int k, int n, const wchar_t *downloads, unsigned long long have)
 {
-    ULARGE_INTEGER free_bytes;
-    unsigned long long need = part->size > have ? part->size - have : 0;
-    if (need == 0 || !GetDiskFreeSpaceExW(downloads, &free_bytes, NULL, NULL) || free_bytes.QuadPart >= need)
-        return result();
-    unsigned long long need_mb = need / 1048576ULL + (need % 1048576ULL != 0);
-    return failure(L"Not enough free space for part %d of %d in %ls: it needs %llu MB and %llu MB are free. Free "
-                   L"some space on that drive, then run the setup again.",
-                   k, n, downloads, need_mb, (unsigned long long)(free_bytes.QuadPart / 1048576ULL));
+    return need_space(downloads, k, n, part->size > have ? part->size - have : 0);
+}
+
+// Why a part's file could not be opened or written (error): a full drive
+// says so, with the space; anything else names the folder.
+static result write_failure(const wchar_t *downloads, int k, int n, DWORD error)
+{
+    if (disk_full_error(error))
+        return space_failure(downloads, k, n, 0);
+    return failure_code(error, L"Could not write to %ls.", downloads);
 }
 
 // An attempt that brings at least this many new bytes does not count as a
@@ -471,7 +479,7 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
     }
     if (opened < 0) {
         log_line(L"could not open %ls (Windows error %lu)", partial, open_error);
-        stop = failure(L"Could not write to %ls.", downloads);
+        stop = write_failure(downloads, k, n, open_error);
         return attempt_stop;
     }
     int ok = d->trim();
@@ -490,6 +498,13 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
     progress(-1);
     if (ok)
         return attempt_done;
+    // A write that failed ends the part at once: trying again would meet
+    // the same drive.
+    if (d->write_error()) {
+        log_line(L"could not write to %ls (Windows error %lu)", partial, d->write_error());
+        stop = write_failure(downloads, k, n, d->write_error());
+        return attempt_stop;
+    }
     attempt_result counted = after_failure();
     // The server refused to continue: the next attempt asks for all of it.
     if (counted != attempt_progressed && got.mismatch) {
@@ -535,7 +550,7 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
     DWORD open_error = GetLastError();
     if (opened < 0) {
         log_line(L"could not open %ls (Windows error %lu)", partial, open_error);
-        stop = failure(L"Could not write to %ls.", downloads);
+        stop = write_failure(downloads, k, n, open_error);
         return attempt_stop;
     }
     unsigned long long pos = d->bytes();
@@ -559,9 +574,10 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
                 return whole_instead(number, answer, why);
             }
             if (!d->take(piece_buf, pieces[i].length)) {
-                log_line(L"could not write to %ls (Windows error %lu)", partial, GetLastError());
+                DWORD error = d->write_error();
+                log_line(L"could not write to %ls (Windows error %lu)", partial, error);
                 d->close();
-                stop = failure(L"Could not write to %ls.", downloads);
+                stop = write_failure(downloads, k, n, error);
                 return attempt_stop;
             }
             taken += pieces[i].length;
@@ -600,6 +616,11 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
         }
         d->close();
         progress(-1);
+        if (d->write_error()) {
+            log_line(L"could not write to %ls (Windows error %lu)", partial, d->write_error());
+            stop = write_failure(downloads, k, n, d->write_error());
+            return attempt_stop;
+        }
         refused = got.status;
         if (got.mismatch)
             return whole_instead(number, answer, L"a range was answered with other bytes");

@@ -94,6 +94,13 @@ class part_download final : public http_receiver
     {
         return continued_;
     }
+    // The Windows error of the last write to the file that failed since it
+    // was opened (0: none): a write that fails is the drive's doing, not the
+    // server's.
+    DWORD write_error() const
+    {
+        return write_error_;
+    }
 
   private:
     int read_record(char validator[k_validator_bytes]);
@@ -110,6 +117,7 @@ class part_download final : public http_receiver
     int whole_next_ = 0;
     int continued_ = 0;
     int halfway_ = 0;
+    DWORD write_error_ = 0;
 };
 
 // The address attempt n of a part goes to: every second attempt asks the

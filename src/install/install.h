@@ -41,6 +41,8 @@ struct install_run {
     wchar_t builder[k_path_chars]; // the Builder's program in versions\<tag>
     setup_list list;
     char signed_time[k_signed_time_bytes];
+    // Per part of the list: 1 when this run downloaded its archive.
+    unsigned char fetched[k_max_parts];
 };
 // The worker thread: the whole install run for the install_request it is
 // given; its order and stop-safety rules are written above its definition.
@@ -82,6 +84,12 @@ result unpack_part(const setup_part *part, int k, int n, const wchar_t *staging,
                    int portable, wchar_t dest[k_path_chars]);
 
 // Placement, publication and removal.
+// What stands at the names the run is about to install into (the versions
+// folder, versions\<tag> and its staging folder) must be the setup's: a link
+// or a file there, and in a home chosen by hand a folder without the setup's
+// proof (version_proven), fails with a message that names it, before
+// anything is written. Nothing at a name is fine.
+result own_version_names(const install_run *run, const wchar_t *version);
 // Clears the staging folder and creates it anew, with the marker that shows
 // it is the setup's own. The version of the same tag is left alone. Fails
 // only through need_path.
@@ -167,6 +175,14 @@ result update_records(const wchar_t *versions, const wchar_t *version, const set
 int lend_folder(const wchar_t *version, const char *from, const char *to, const char *sha256, const wchar_t *folder);
 // Takes the record's last folder off again (its move did not happen).
 void unlend_last(const wchar_t *version);
+// The version stops counting as installed: its installed.txt goes aside
+// (VB_INSTALLED_ASIDE, when it is a plain file of the setup's; else its name
+// goes). 1 when installed.txt is gone, *had telling whether it was there.
+int set_installed_aside(const wchar_t *version, int *had);
+// The version counts as installed again: its installed.txt comes back from
+// aside by a rename (no new room needed), or is written anew with tag: 1, or
+// 0 when neither could be done.
+int restore_installed(const wchar_t *version, const char *tag);
 // Gives the current version every folder it lent back, from the borrower's
 // staging folder or from the borrower published but not current (which then
 // loses installed.txt), and makes it installed again: 1 when it is whole (or

@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include <string.h>
 #include "base/files.h"
+#include "base/handles.h"
 #include "base/log.h"
 #include "base/own_file.h"
 #include "base/text.h"
@@ -73,6 +74,65 @@ static int exists(const wchar_t *path)
     return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A plain file of the setup's at from moves to the name to (replacing it):
+// 1, else 0 with nothing moved. A link or a second name is never moved: Wine
+// would move what a link points at.
+static int move_own(const wchar_t *from, const wchar_t *to)
+{
+    int not_plain = 0;
+    unique_handle h(open_own(from, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0,
+                             &not_plain));
+    if (!h.valid())
+        return 0;
+    h.reset();
+    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+int set_installed_aside(const wchar_t *version, int *had)
+{
+    wchar_t installed[k_path_chars], aside[k_path_chars];
+    *had = 0;
+    if (!path_join(installed, ARRAYSIZE(installed), version, k_installed_name) ||
+        !path_join(aside, ARRAYSIZE(aside), version, L"" VB_INSTALLED_ASIDE))
+        return 0;
+    *had = exists(installed);
+    if (!*had)
+        return 1;
+    return move_own(installed, aside) || remove_name(installed);
+}
+
+int restore_installed(const wchar_t *version, const char *tag)
+{
+    wchar_t installed[k_path_chars], aside[k_path_chars];
+    if (!path_join(installed, ARRAYSIZE(installed), version, k_installed_name) ||
+        !path_join(aside, ARRAYSIZE(aside), version, L"" VB_INSTALLED_ASIDE))
+        return 0;
+    char kept[k_tag_bytes];
+    read_tag_record(aside, kept);
+    if (kept[0] && same_tag(kept, tag) && move_own(aside, installed))
+        return 1;
+    if (!write_record(installed, tag))
+        return 0;
+    remove_name(aside);
+    return 1;
+}
+
+// The borrower, published but not current, gives a folder back: it is no
+// version any more, but it stays the setup's (its installed.txt becomes its
+// staging mark, by a rename where it can), so that the next run clears it.
+// 1 when it no longer counts as installed.
+static int no_longer_installed(const wchar_t *holder)
+{
+    wchar_t installed[k_path_chars], mark[k_path_chars];
+    if (!path_join(installed, ARRAYSIZE(installed), holder, k_installed_name) ||
+        !path_join(mark, ARRAYSIZE(mark), holder, k_staged_name))
+        return 0;
+    if (!exists(installed) || move_own(installed, mark))
+        return 1;
+    unique_handle(create_new(mark, GENERIC_WRITE, 0, 0));
+    return remove_name(installed);
+}
+
 // Brings one lent folder back from where the borrower holds it: its staging
 // folder, or the borrower itself when it was published but never became
 // current (then it no longer counts as installed: it lacks the folder now).
@@ -98,13 +158,8 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
         DWORD attrs = GetFileAttributesW(held);
         if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || link_on_way(holder, held))
             continue;
-        if (published) {
-            wchar_t installed[k_path_chars];
-            if (!path_join(installed, ARRAYSIZE(installed), holder, k_installed_name))
-                continue;
-            if (!remove_name(installed))
-                continue;
-        }
+        if (published && !no_longer_installed(holder))
+            continue;
         wchar_t parent[k_path_chars];
         wcscpy_s(parent, ARRAYSIZE(parent), home_folder);
         cut_last_piece(parent);
@@ -140,9 +195,8 @@ int heal_current(const wchar_t *versions)
         return whole;
     }
     // Every folder is home again: the version counts as installed once more.
-    wchar_t installed[k_path_chars], lent[k_path_chars];
-    if (!path_join(installed, ARRAYSIZE(installed), version, k_installed_name) ||
-        !path_join(lent, ARRAYSIZE(lent), version, k_lent_name) || !write_record(installed, current))
+    wchar_t lent[k_path_chars];
+    if (!path_join(lent, ARRAYSIZE(lent), version, k_lent_name) || !restore_installed(version, current))
         return 0;
     remove_name(lent);
     log_line(L"%ls is whole again", version);

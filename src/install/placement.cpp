@@ -120,14 +120,24 @@ static size_t long_form(const wchar_t *path)
     return n > 0 ? (size_t)n : 0;
 }
 
+// The fresh file's name beside a file that rmtree removes by its name.
+static wchar_t scratch_buf[k_long_path_chars];
+
 static void delete_file(const wchar_t *path)
 {
-    // A link to a file is deleted as it is: its target's attributes, which may
-    // lie anywhere, are not the setup's to change.
+    // By its name alone: a link to a file, or a second name of one, that
+    // lies in the tree loses that name, and its target (which may be a file
+    // of the user's anywhere) stays whole. Wine shows a Unix link to a file
+    // as the file itself, and DeleteFileW there deletes the target.
+    if (remove_long_name(path, scratch_buf, ARRAYSIZE(scratch_buf)))
+        return;
+    // A read-only file that the handle check cannot reach (a path past 259
+    // characters) is made writable by its attributes; a link to a file
+    // shows its reparse point on Windows and keeps its target's.
     DWORD attrs = GetFileAttributesW(path);
-    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-        SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path);
+    if (wcslen(path) >= k_path_chars + 4 && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        !(attrs & FILE_ATTRIBUTE_REPARSE_POINT) && SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL))
+        remove_long_name(path, scratch_buf, ARRAYSIZE(scratch_buf));
 }
 
 static void remove_folder(const wchar_t *path)
@@ -410,16 +420,16 @@ static int names(const wchar_t *folder, const wchar_t *record, const wchar_t *ba
 // The files by which a folder under versions shows it is the setup's own.
 // They go last when it is deleted, so that a deletion stopped half-way
 // leaves a folder the next clean-up still knows.
-static const wchar_t *const k_proofs[] = {k_installed_name, k_lent_name, k_staged_name, k_parts_name};
+static const wchar_t *const k_proofs[] = {k_installed_name, k_lent_name, k_staged_name, k_parts_name,
+                                          L"" VB_INSTALLED_ASIDE};
 
 // 1 when a folder under versions is provably the setup's own: a version whose
 // installed.txt (or record of lent folders) names it, a folder it staged (its
-// marker), the version its records name as the former current one
-// (previous.txt: a take-over by an earlier setup took its installed.txt), or
-// a ".gone" or rollback backup name of such a folder. The versions folder of a home chosen by hand may
-// hold anything else, whatever its name or files: that is not the setup's
-// to delete.
-static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t *previous)
+// marker), or a ".gone" or rollback backup name of such a folder. The
+// versions folder of a home chosen by hand may hold anything else, whatever
+// its name or files, and a record (previous.txt) may name such a folder: that
+// is not the setup's to delete.
+static int setup_folder(const wchar_t *full, const wchar_t *name)
 {
     size_t len = wcslen(name);
     if (ends_with(name, len, L"" VB_GONE_END))
@@ -429,9 +439,8 @@ static int setup_folder(const wchar_t *full, const wchar_t *name, const wchar_t 
     size_t kept = backup_base(base);
     if (kept)
         len = kept;
-    if (holds(full, k_staged_name) || names(full, k_installed_name, base, len) || names(full, k_lent_name, base, len))
-        return 1;
-    return previous[0] && len == wcslen(previous) && CompareStringOrdinal(base, (int)len, previous, -1, TRUE) == CSTR_EQUAL;
+    return holds(full, k_staged_name) || names(full, k_installed_name, base, len) ||
+           names(full, k_lent_name, base, len);
 }
 
 // Deletes a folder of the setup's, its proofs last.
@@ -469,12 +478,7 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
     wchar_t keep[k_tag_bytes];
     if (!utf8_to_wide(tag, keep, ARRAYSIZE(keep)))
         return;
-    wchar_t pattern[k_path_chars], record[k_path_chars], previous[k_tag_bytes];
-    char previous_tag[k_tag_bytes];
-    previous_tag[0] = 0;
-    if (home_path(record, L"%ls\\" VB_PREVIOUS, versions) >= 0)
-        read_tag_record(record, previous_tag);
-    utf8_to_wide(previous_tag, previous, ARRAYSIZE(previous)); // "" when it does not convert
+    wchar_t pattern[k_path_chars];
     if (home_path(pattern, L"%ls\\*", versions) < 0)
         return;
     WIN32_FIND_DATAW fd;
@@ -492,7 +496,7 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
         if (CompareStringOrdinal(fd.cFileName, -1, keep, -1, TRUE) == CSTR_EQUAL)
             continue;
         wchar_t full[k_path_chars], gone[k_path_chars];
-        if (home_path(full, L"%ls\\%ls", versions, fd.cFileName) < 0 || !setup_folder(full, fd.cFileName, previous))
+        if (home_path(full, L"%ls\\%ls", versions, fd.cFileName) < 0 || !setup_folder(full, fd.cFileName))
             continue;
         size_t len = wcslen(fd.cFileName);
         if (ends_with(fd.cFileName, len, L"" VB_GONE_END)) {

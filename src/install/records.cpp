@@ -130,8 +130,11 @@ result update_records(const wchar_t *versions, const wchar_t *version, const set
     wchar_t previous_path[k_path_chars];
     RETURN_IF_FAILED(need_path(portable, current_path, L"%ls\\" VB_CURRENT, versions));
     RETURN_IF_FAILED(need_path(portable, previous_path, L"%ls\\" VB_PREVIOUS, versions));
+    // Only a version with the setup's proof becomes previous.txt's: a
+    // current.txt the user wrote, naming a folder of theirs, must not lead the
+    // clean-up to it.
     char current[k_tag_bytes];
-    read_tag_record(current_path, current);
+    current_tag(versions, current);
     if (same_tag(current, list->tag)) {
         *recorded = 1;
         return result();

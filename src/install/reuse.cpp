@@ -6,17 +6,6 @@
 #include "home/layout.h"
 #include "install/install.h"
 
-// A per-user take-over moves folders out of the current version. From then on
-// that version must not count as installed: a later run of its tag (a rolled
-// back list, a --tag run) installs it again instead of starting a Builder
-// without its parts and deleting the staging folder that holds them. Gives 1
-// when installed.txt is gone, with *had telling whether it was there.
-static int no_longer_whole(const wchar_t *installed, int *had)
-{
-    *had = GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES;
-    return remove_name(installed);
-}
-
 // Moves a folder of the current version (old_version, tag current) into the
 // staging folder of tag: 1, or 0 with the version as it was. The folder is
 // recorded as lent before it moves, and the version stops counting as
@@ -26,19 +15,21 @@ static int no_longer_whole(const wchar_t *installed, int *had)
 static int lend(const wchar_t *old_version, const char *current, const char *tag, const char *sha256,
                 const wchar_t *folder, const wchar_t *old_folder, const wchar_t *new_folder)
 {
-    wchar_t installed[k_path_chars], record[k_path_chars];
-    if (home_path(installed, L"%ls\\%ls", old_version, k_installed_name) < 0 ||
-        home_path(record, L"%ls\\%ls", old_version, k_lent_name) < 0)
+    wchar_t record[k_path_chars];
+    if (home_path(record, L"%ls\\%ls", old_version, k_lent_name) < 0)
         return 0;
     moves_begin();
     int had = 0;
     int recorded = lend_folder(old_version, current, tag, sha256, folder);
-    int moved = recorded && no_longer_whole(installed, &had) && MoveFileW(old_folder, new_folder);
+    // From the first folder on, the version must not count as installed: a
+    // later run of its tag (a rolled back list, a --tag run) would start a
+    // Builder without its parts, or delete the staging folder that holds them.
+    int moved = recorded && set_installed_aside(old_version, &had) && MoveFileW(old_folder, new_folder);
     if (recorded && !moved) {
         // Nothing left the version in this step; when nothing had left it
         // before either, it is whole and installed again.
         unlend_last(old_version);
-        if (had && write_record(installed, current))
+        if (had && restore_installed(old_version, current))
             remove_name(record);
     }
     moves_end();

@@ -3,11 +3,14 @@
 #include <string.h>
 #include "base/files.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/options.h"
 #include "base/process.h"
 #include "base/report.h"
 #include "home/home.h"
 #include "install/install.h"
+#include "install/space.h"
+#include "install/zip_size.h"
 #include "net/net.h"
 #include "net/release_text.h"
 
@@ -108,9 +111,13 @@ result read_setup_list(char *text, setup_list *list, const char *wanted)
     return result();
 }
 
+// The room a file takes beyond its bytes, at most: one cluster of the
+// usual 4 KiB.
+static const unsigned long long k_cluster_bytes = 4096;
+
 // Brings one part into the staging folder: taken over, or unpacked from a
 // verified or freshly downloaded archive.
-static result place_part(const install_run *run, const setup_part *part, int k, int n)
+static result place_part(install_run *run, const setup_part *part, int k, int n)
 {
     int portable = run->home.portable;
     if (reuse_part(part, k, n, run->layout.versions, run->staging, run->list.tag, portable)) {
@@ -124,12 +131,22 @@ static result place_part(const install_run *run, const setup_part *part, int k, 
     RETURN_IF_FAILED(archive_path(&run->layout, sha, archive));
     char have[k_sha256_text];
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
-        strcmp(have, part->sha256) != 0)
-        RETURN_IF_FAILED(download_part(part, k, n, run->layout.downloads, archive, portable));
-    else
+        strcmp(have, part->sha256) != 0) {
+        result fetched = download_part(part, k, n, run->layout.downloads, archive, portable);
+        // Made by this run (placed, or replacing a damaged one): it goes again
+        // when the run fails on a full drive.
+        run->fetched[k - 1] = fetched.ok() || GetFileAttributesW(archive) != INVALID_FILE_ATTRIBUTES;
+        RETURN_IF_FAILED(static_cast<result &&>(fetched));
+    } else
         log_line(L"part %d of %d (%hs): the archive in downloads is used again (its checksum matches)", k, n,
                  part->sha256);
     crash_point("archive", k);
+    // What tar writes must fit beside the archive, which stays: a drive
+    // that fills half-way through would be found only by tar. Each file
+    // takes at least a cluster on the disk.
+    zip_extent extent;
+    if (archive_unpacked(archive, &extent))
+        RETURN_IF_FAILED(need_space(run->staging, k, n, extent.bytes + extent.files * k_cluster_bytes));
     wchar_t dest[k_path_chars];
     RETURN_IF_FAILED(unpack_part(part, k, n, run->staging, archive, portable, dest));
     return rename_part(part, run->staging, dest, k, n, &run->home);
@@ -175,7 +192,6 @@ static result install_steps(install_run *run, int repair, int *recorded)
     RETURN_IF_FAILED(static_cast<result &&>(read));
     const setup_list *list = &run->list;
     RETURN_IF_FAILED(refuse_older_list(run->layout.versions, list->tag, run->signed_time, opt->tag));
-    RETURN_IF_FAILED(use_downloads(run->layout.downloads));
 
     wchar_t tag[k_tag_bytes], builder[k_path_chars];
     if (!utf8_to_wide(list->tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list->run, builder, ARRAYSIZE(builder)))
@@ -192,6 +208,10 @@ static result install_steps(install_run *run, int repair, int *recorded)
     RETURN_IF_FAILED(in_version(&run->layout, version, k_installed_name, installed));
     RETURN_IF_FAILED(in_version(&run->layout, version, builder, run->builder));
     backslashes(run->builder);
+    // A list refused, or a name under versions that is not the setup's, has
+    // changed nothing: only then is the downloads folder made.
+    RETURN_IF_FAILED(own_version_names(run, version));
+    RETURN_IF_FAILED(use_downloads(run->layout.downloads));
 
     int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run->builder);
     if (up_to_date)
@@ -210,6 +230,30 @@ static result install_steps(install_run *run, int repair, int *recorded)
     // Without current.txt naming the new version, the old one may still be
     // what --launch starts: nothing is deleted in this run.
     return update_records(run->layout.versions, version, list, run->signed_time, portable, recorded);
+}
+
+// After a failure for lack of space: the staging folder (when it is the
+// setup's: it carries the mark) and, for each part of the list, the archive
+// this run downloaded and the partial download with its record. Archives
+// that were there before the run (the installed version's) stay.
+static void remove_what_the_run_made(const install_run *run)
+{
+    if (run->staging[0] && version_proven(run->staging, run->list.tag)) {
+        rmtree(run->staging);
+        log_line(L"removed %ls: the drive is full", run->staging);
+    }
+    for (unsigned i = 0; i < run->list.part_count; i++) {
+        wchar_t sha[k_sha256_text], archive[k_path_chars], other[k_path_chars];
+        if (!utf8_to_wide(run->list.parts[i].sha256, sha, ARRAYSIZE(sha)) ||
+            home_path(archive, L"%ls\\%ls" VB_ARCHIVE_END, run->layout.downloads, sha) < 0)
+            continue;
+        if (run->fetched[i] && remove_name(archive))
+            log_line(L"removed %ls: the drive is full", archive);
+        if (home_path(other, L"%ls" VB_PARTIAL_END, archive) >= 0 && remove_name(other))
+            log_line(L"removed %ls: the drive is full", other);
+        if (home_path(other, L"%ls" VB_RESUME_END, archive) >= 0)
+            remove_name(other);
+    }
 }
 
 // The run up to the Builder's start, which it leaves to its caller (the
@@ -242,6 +286,10 @@ static result install(install_run *run, int home_ok)
         // other setup may meet the home half way.
         if (heal_now() != 1)
             steps.append(L" The installed version could not be made whole again: run the setup again to repair it.");
+        // On a full drive the run's own leftovers would keep it full: what it
+        // made goes (what it borrowed is back home by now).
+        else if (space_failed(steps))
+            remove_what_the_run_made(run);
         return steps;
     }
     // The new version is current (or the old one no longer names a version
