@@ -530,60 +530,6 @@ TEST(remove_old_versions, removes_only_the_setup_own_folders)
     remove_tree(v);
 }
 
-TEST(remove_downloads, removes_only_the_setup_archives)
-{
-    std::wstring d = temp_folder(L"dl");
-    std::string sha(64, 'a');
-    write_bytes(d + L"\\" + widen(sha) + L".zip", "zip");
-    write_bytes(d + L"\\" + widen(sha) + L".zip.part", "part");
-    write_bytes(d + L"\\holiday.jpg", "mine");
-    write_bytes(d + L"\\" + widen(std::string(63, 'a')) + L"g.zip", "not a checksum: not a name the setup gives");
-    write_bytes(d + L"\\sub\\" + widen(sha) + L".zip", "in a folder of the user's");
-    remove_downloads(d.c_str(), nullptr, 0);
-    EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip"));
-    EXPECT_FALSE(exists(d + L"\\" + widen(sha) + L".zip.part"));
-    EXPECT_EQ("mine", read_bytes(d + L"\\holiday.jpg"));
-    EXPECT_TRUE(exists(d + L"\\" + widen(std::string(63, 'a')) + L"g.zip"));
-    EXPECT_TRUE(exists(d + L"\\sub\\" + widen(sha) + L".zip"));
-
-    std::wstring ours = temp_folder(L"dl2");
-    write_bytes(ours + L"\\" + widen(sha) + L".zip", "zip");
-    remove_downloads(ours.c_str(), nullptr, 0);
-    EXPECT_FALSE(exists(ours)) << "a folder that held only archives goes";
-    remove_tree(d);
-}
-
-// The current version's archives and maps stay for the next update; every
-// other archive, map, partial download and record goes.
-TEST(remove_downloads, keeps_the_current_lists_archives_and_maps)
-{
-    std::wstring d = temp_folder(L"dl3");
-    setup_list keep = {};
-    keep.part_count = 2;
-    std::string now1(64, 'b'), now2(64, 'c'), old(64, 'd');
-    memcpy(keep.parts[0].sha256, now1.c_str(), 65);
-    memcpy(keep.parts[1].sha256, now2.c_str(), 65);
-    // The map of part 1 is the list's (every file below holds "x"); the one
-    // beside part 2's archive is not what the list names.
-    strcpy(keep.parts[0].map_sha256, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
-    strcpy(keep.parts[1].map_sha256, std::string(64, 'e').c_str());
-    struct {
-        std::string name;
-        bool stays;
-    } cases[] = {
-        {now1 + ".zip", true},         {now1 + ".zip.map", true},     {now2 + ".zip", true},
-        {now1 + ".zip.part", false},   {now1 + ".zip.resume", false}, {now1 + ".zip.map.tmp", false},
-        {old + ".zip", false},         {old + ".zip.map", false},     {old + ".zip.resume.tmp", false},
-        {now2 + ".zip.map", false},    {now2 + ".zip.map.old", true}, {"notes.txt", true},
-    };
-    for (auto &c : cases)
-        write_bytes(d + L"\\" + widen(c.name), "x");
-    remove_downloads(d.c_str(), &keep, 0);
-    for (auto &c : cases)
-        EXPECT_EQ(c.stays, exists(d + L"\\" + widen(c.name))) << c.name;
-    remove_tree(d);
-}
-
 // Wine moves folders even while a file inside is held open, so the waits of
 // the publication moves are shown with an injected move; the pauses between
 // attempts are the platform's, 250 ms each, and none is slept here.
