@@ -8,11 +8,12 @@ gets only paths relative to it. These runs install into such homes, chosen
 by VELMORIN_SETUP_BASE or as the per-user home of a profile so named, and
 then start the Builder with --launch without any network."""
 import io
+import subprocess
 import zipfile
 
 import pytest
 
-from harness import OFFLINE, Recorder, win_path
+from harness import OFFLINE, Recorder, headless_error, win_path
 from install_checks import LOOKING, STARTING, downloading, tree, unpacking
 
 NAMES = {
@@ -99,3 +100,43 @@ def test_install_and_launch_in_a_home_named_outside_the_code_page(kit, wine, rel
     assert [rec.cmdline for rec in exe.records()] == [f'"{exe_win}" --cli', f'"{exe_win}" --cli --launch']
     assert exe.records()[1].cwd.rstrip("\\") == exe_win.rsplit("\\", 1)[0]
     assert len(release_server.requests) == asked
+
+
+@pytest.fixture
+def small_drive(wine, tmp):
+    """A drive of 2 MiB of its own (a tmpfs mapped to a spare letter); yields
+    the letter. Mounting needs root: elsewhere the test cannot run."""
+    folder = tmp / "small-drive"
+    folder.mkdir()
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(folder)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot mount a small drive here: {made.stderr.decode(errors='replace').strip()}")
+    try:
+        with wine.drive(folder) as letter:
+            yield folder, letter
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_a_tar_failure_that_leaves_the_drive_all_but_full_is_named_as_a_full_drive(kit, wine, small_drive):
+    # The run checks the room the part unpacks to before tar starts, so a
+    # drive fills under tar only when something else writes there too; tar
+    # may then say no more than "Write failed", or nothing. The scripted tar
+    # unpacks, says nothing and fails: the drive it leaves with less than
+    # 1 MiB free is taken for full.
+    folder, letter = small_drive
+    home_win = f"{letter}\\{NAMES['cyrillic']}"
+    # A few KiB to download, 1.3 MiB to unpack on a drive of 2 MiB.
+    builder = kit.builder_part("1.0", extra={"VelmorinBuilder-1.0/data/big.bin": b"\0" * (1300 * 1024)})
+    kit.publish("1.0", [builder])
+    wine.put_tar("scripted")
+    try:
+        r = kit.install(env={"VELMORIN_SETUP_BASE": home_win, "VELMORIN_TAR_EXIT": "4"})
+    finally:
+        wine.put_tar("bsdtar")
+
+    dest = f"{home_win}\\versions\\1.0.part"
+    assert (r.exit, r.stderr) == (1, headless_error(
+        f"The drive of {dest} is full (0 MB free): part 1 of 1 could not be written there. Free some space on that "
+        f"drive, then run the setup again.")), r
+    assert r.status == [LOOKING, downloading(1, 1), unpacking(1, 1)]
