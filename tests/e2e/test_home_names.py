@@ -6,7 +6,8 @@ Windows' tar.exe (bsdtar) reads its command line in the ANSI code page
 such a path: tar runs in the home, given as its current folder in UTF-16, and
 gets only paths relative to it. These runs install into such homes, chosen
 by VELMORIN_SETUP_BASE or as the per-user home of a profile so named, and
-then start the Builder with --launch without any network."""
+then start the Builder with --launch without any network; a failed unpack
+on such a home's drive, left all but full, is named as a full drive."""
 import io
 import subprocess
 import zipfile
