@@ -5,6 +5,7 @@
 #include "base/report.h"
 #include "home/home.h"
 #include "install/install.h"
+#include "install/space.h"
 
 int move_published(const wchar_t *from, const wchar_t *to, DWORD *error)
 {
@@ -358,8 +359,14 @@ result publish_version(const wchar_t *staging, const wchar_t *version, const wch
     }
     wchar_t installed[k_path_chars];
     RETURN_IF_FAILED(need_path(portable, installed, L"%ls\\%ls", version, k_installed_name));
-    if (!write_record(installed, list->tag))
-        log_line(L"could not write %ls (Windows error %lu)", installed, GetLastError());
+    if (!write_record(installed, list->tag)) {
+        DWORD error = GetLastError();
+        log_line(L"could not write %ls (Windows error %lu)", installed, error);
+        // On a full drive the run stops here, before current.txt moves: what
+        // the installed version lent goes back to it, and it stays current.
+        if (disk_full_error(error))
+            return space_failure_at(version);
+    }
     crash_point("installed");
     write_parts(version, list->parts, list->part_count);
     crash_point("parts");

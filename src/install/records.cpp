@@ -7,6 +7,7 @@
 #include "home/home.h"
 #include "home/layout.h"
 #include "install/install.h"
+#include "install/space.h"
 
 // A record is written beside itself and moved over the old one, so that a stop
 // at any moment leaves either the old record or the new one, never a torn or
@@ -148,6 +149,11 @@ result update_records(const wchar_t *versions, const wchar_t *version, const set
     }
     DWORD error = GetLastError();
     log_line(L"could not write %ls (Windows error %lu)", current_path, error);
+    // A full drive: the run fails, current.txt still names the version it
+    // named (its replacement never happened), and what that version lent
+    // goes back to it.
+    if (disk_full_error(error))
+        return space_failure_at(versions);
     // The new version is published and whole, and the run goes on to start
     // it; but while current.txt names the old one, the clean-up would delete
     // what --launch and the games start.

@@ -51,6 +51,16 @@ result space_failure(const wchar_t *where, int k, int n, unsigned long long need
                         k, n, where, mb_up(need), told ? have / 1048576ULL : 0ULL);
 }
 
+result space_failure_at(const wchar_t *where)
+{
+    unsigned long long have = 0;
+    int told = free_space(where, &have);
+    return failure_code(ERROR_DISK_FULL,
+                        L"The drive of %ls is full (%llu MB free): the setup could not finish writing there. Free "
+                        L"some space on that drive, then run the setup again.",
+                        where, told ? have / 1048576ULL : 0ULL);
+}
+
 result need_space(const wchar_t *where, int k, int n, unsigned long long need)
 {
     unsigned long long have = 0;

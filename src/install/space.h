@@ -22,6 +22,9 @@ int free_space(const wchar_t *path, unsigned long long *free_bytes);
 // both figures and what to do. need 0: a write that failed there for lack of
 // room (only the free space is named).
 result space_failure(const wchar_t *where, int k, int n, unsigned long long need);
+// The failure of a write for lack of room that belongs to no part (the
+// records of a version): the message names the folder and the free space.
+result space_failure_at(const wchar_t *where);
 // ok when the drive of where has need bytes free (or does not tell), else
 // space_failure.
 result need_space(const wchar_t *where, int k, int n, unsigned long long need);

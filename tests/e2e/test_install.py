@@ -72,13 +72,14 @@ def test_tar_gets_each_archive_quoted_and_its_destination(kit, wine, tmp, script
     r = kit.install(env={"VELMORIN_TAR_LOG": win_path(tar_log)})
 
     assert (r.exit, r.stderr) == (0, b""), r
-    # Each archive went to tar as a quoted path, with its destination as tar's
-    # working folder.
+    # Each archive and its destination went to tar as quoted paths relative
+    # to the home, tar's working folder: tar reads its line in the ANSI code
+    # page, the folder comes to it in UTF-16.
     lines = tar_log.read_text(encoding="utf-8").splitlines()
     expected = []
     for p in parts:
-        dest = home.staging_win("1.0", p.dir)
-        expected.append(f'"{TAR}" -xf "{home.archive_win(p)}" -C "{dest}"\t{dest}')
+        dest = "versions\\1.0.part" + ("" if p.dir == "." else "\\" + p.dir.replace("/", "\\"))
+        expected.append(f'"{TAR}" -xf "downloads\\{p.sha256}.zip" -C "{dest}"\t{home.win}')
     assert lines == expected
 
 
