@@ -27,7 +27,7 @@ and once they are used up the path answers normally again:
     srv.fault(srv.link_path("2.3.0", "velmorin-setup.txt"), status(503), cut(10))
 
 The faults: status, cut, stall, redirect, chunked, endless, wrong_bytes, reset,
-ignore_range, wrong_range, wrong_total, range_416 and change. cut, stall and
+ignore_range, wrong_range, wrong_total, range_416, change and call. cut, stall and
 wrong_bytes work on the body of the answer that would go out, the 206 body
 when a range is asked; chunked frames that answer (a 206 too) without a
 Content-Length; endless always sends the whole file and its padding. A 416
@@ -71,6 +71,7 @@ class Action:
     body: bytes = b""
     size: int = 0
     shift: int = 0  # bytes that wrong_range moves the start by, or wrong_total the total
+    call: object = None  # what call() runs
 
     def __str__(self):
         return self.kind
@@ -145,6 +146,13 @@ def wrong_total(delta: int) -> Action:
 def range_416() -> Action:
     """Answer 416 with Content-Range: bytes */<total>, whatever was asked."""
     return Action("range_416")
+
+
+def call(fn) -> Action:
+    """Run fn() (the test's own step: fill the client's drive, say) when the
+    request arrives, then answer normally: something that happens on the
+    client's side at the very moment its request reaches the server."""
+    return Action("call", call=fn)
 
 
 def change(data: bytes) -> Action:
@@ -289,6 +297,9 @@ class _Handler(BaseHTTPRequestHandler):
         rec.action = str(action) if action else ("cut_every" if every is not None else None)
         if action and action.kind == "change":
             owner._change(path, action.body)
+        if action and action.kind == "call":
+            action.call()
+            action = None
         try:
             self._answer(rec, action, owner._entity(path), every)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):

@@ -156,3 +156,30 @@ def healed(versions, snap):
     out.pop(f"{current}/.velmorin-lent")
     out[f"{current}/installed.txt"] = current.encode()
     return out
+
+
+import re  # noqa: E402 (for the patterns of the messages below)
+
+
+# The two messages of a run that a full drive stops: a write that the drive
+# refused (folder: downloads or the staging folder), and a part that cannot
+# fit there (before its download, or before its files are unpacked).
+def drive_full(folder, free_mb, k, n):
+    return (f"The drive of {folder} is full ({free_mb} MB free): part {k} of {n} could not be written there. "
+            "Free some space on that drive, then run the setup again.")
+
+
+def no_room(k, n, folder, need_mb, free_mb):
+    return (f"Not enough free space for part {k} of {n} in {folder}: it needs {need_mb} MB and {free_mb} MB are "
+            "free. Free some space on that drive, then run the setup again.")
+
+
+def space_message(home_win, tag, n):
+    """A pattern of either message, for any part of n, in the home's
+    downloads or the tag's staging folder."""
+    folders = (home_win + "\\downloads", home_win + "\\versions\\" + tag + ".part")
+    folder = "(?:" + "|".join(re.escape(f) for f in folders) + ")"
+    part = f"part [1-{n}] of {n}"
+    tail = re.escape(" Free some space on that drive, then run the setup again.")
+    return re.compile(rf"The drive of {folder} is full \(\d+ MB free\): {part} could not be written there\.{tail}"
+                      rf"|Not enough free space for {part} in {folder}: it needs \d+ MB and \d+ MB are free\.{tail}")
