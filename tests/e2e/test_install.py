@@ -1,6 +1,8 @@
 """Install runs end to end: the test build fetches a release from the local
 server, unpacks it with the system tar (bsdtar), publishes the version, keeps its
 records, clears what older runs left and starts the installed Builder."""
+import hashlib
+
 import pytest
 
 from harness import MARKER, REQUIRED, Recorder, headless_error, win_path
@@ -100,10 +102,14 @@ def test_update_replaces_the_old_version_and_clears_leftovers(kit, wine, kind):
         leftover.write_bytes(b"left")
         leftover.chmod(0o444)
         (home.versions / name / proof).write_bytes(text)
-    # An archive of an older release and a download that never finished: no
-    # part of the new version, so the clean-up takes them.
+    # An archive of an older release (its bytes have its name's checksum) and
+    # a download that never finished (no record of where it came from): no
+    # part of the new version. The clean-up takes the archive in any home;
+    # the unproven download only in the per-user one, the setup's own folder.
     home.downloads.mkdir()
-    for leftover in ("0" * 64 + ".zip", "1" * 64 + ".zip.part"):
+    older = hashlib.sha256(b"older").hexdigest() + ".zip"
+    unproven = "1" * 64 + ".zip.part"
+    for leftover in (older, unproven):
         (home.downloads / leftover).write_bytes(b"older")
     parts = [kit.builder_part("2.0"), kit.part("VelmorinBuilder-cpm-1.zip", {"VelmorinBuilder/tools/cpm/c": b"c"})]
     kit.publish("2.0", parts)
@@ -116,7 +122,7 @@ def test_update_replaces_the_old_version_and_clears_leftovers(kit, wine, kind):
     assert (home.versions / "previous.txt").read_bytes() == b"1.0"
     assert (home.versions / "2.0" / "installed.txt").read_bytes() == b"2.0"
     assert (home.versions / "2.0" / "parts.txt").read_bytes() == parts[1].sha256.encode() + b"\n"
-    assert downloads_left(home.downloads) == archives_of(*parts)
+    assert downloads_left(home.downloads) == sorted(archives_of(*parts) + ([] if kind == "user" else [unproven]))
     started = Recorder(home.versions / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").only_record()
     assert started.cmdline == f'"{home.builder_exe_win("2.0")}" --cli'
 
