@@ -25,9 +25,12 @@
 enum file_kind { k_map_tmp, k_map, k_record_tmp, k_partial, k_record, k_archive, k_kinds };
 
 static const wchar_t *const k_endings[k_kinds] = {
-    L"" VB_ARCHIVE_END VB_MAP_END VB_TEMP_END,    L"" VB_ARCHIVE_END VB_MAP_END,
-    L"" VB_ARCHIVE_END VB_RESUME_END VB_TEMP_END, L"" VB_ARCHIVE_END VB_PARTIAL_END,
-    L"" VB_ARCHIVE_END VB_RESUME_END,             L"" VB_ARCHIVE_END,
+    L"" VB_ARCHIVE_END VB_MAP_END VB_TEMP_END,
+    L"" VB_ARCHIVE_END VB_MAP_END,
+    L"" VB_ARCHIVE_END VB_RESUME_END VB_TEMP_END,
+    L"" VB_ARCHIVE_END VB_PARTIAL_END,
+    L"" VB_ARCHIVE_END VB_RESUME_END,
+    L"" VB_ARCHIVE_END,
 };
 
 // The checksum of a name the setup gives its files in downloads (64
@@ -85,19 +88,20 @@ struct sha_files {
     int present[k_kinds]; // a file (no folder) has the name
 };
 
-static int form_files(sha_files *f, const wchar_t *downloads, const char *sha)
+// A name whose path does not fit is none the setup can have given (its
+// paths are formed the same way): that file is not there.
+static void form_files(sha_files *f, const wchar_t *downloads, const char *sha)
 {
     wchar_t wide[k_sha256_text];
     for (unsigned i = 0; i < k_sha256_text; i++)
         wide[i] = (wchar_t)sha[i];
     memcpy(f->sha, sha, k_sha256_text);
     for (int k = 0; k < k_kinds; k++) {
-        if (home_path(f->path[k], L"%ls\\%ls%ls", downloads, wide, k_endings[k]) < 0)
-            return 0;
-        DWORD attrs = GetFileAttributesW(f->path[k]);
+        DWORD attrs = home_path(f->path[k], L"%ls\\%ls%ls", downloads, wide, k_endings[k]) < 0
+                          ? INVALID_FILE_ATTRIBUTES
+                          : GetFileAttributesW(f->path[k]);
         f->present[k] = attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
     }
-    return 1;
 }
 
 // Whether the list now current keeps the file: its parts' archives, and the
@@ -266,9 +270,10 @@ void remove_downloads(const wchar_t *downloads, const setup_list *keep, int by_h
         (attrs & FILE_ATTRIBUTE_REPARSE_POINT) || home_path(pattern, L"%ls\\*", downloads) < 0)
         return;
     unsigned count = list_checksums(pattern);
-    static sha_files files;
-    for (unsigned i = 0; i < count; i++)
-        if (form_files(&files, downloads, found_shas[i]))
-            remove_files(&files, keep, by_hand);
+    for (unsigned i = 0; i < count; i++) {
+        sha_files files;
+        form_files(&files, downloads, found_shas[i]);
+        remove_files(&files, keep, by_hand);
+    }
     RemoveDirectoryW(downloads); // only when nothing else is left in it
 }

@@ -64,31 +64,30 @@ std::vector<file_case> every_kind()
 {
     const std::string a_bytes = "the setup's archive A", m_bytes = "archive M", g_bytes = "archive G",
                       x_bytes = "archive X";
-    const std::string A = sha256_of(a_bytes), M = sha256_of(m_bytes), G = sha256_of(g_bytes),
-                      X = sha256_of(x_bytes);
+    const std::string A = sha256_of(a_bytes), M = sha256_of(m_bytes), G = sha256_of(g_bytes), X = sha256_of(x_bytes);
     const std::string W = sha256_of("W's name"), N = sha256_of("N's name"), P = sha256_of("P's name"),
                       Q = sha256_of("Q's name"), R = sha256_of("R's name"), S = sha256_of("S's name"),
                       F = sha256_of("F's name");
     return {
-        {A + ".zip", a_bytes, true, true},                         // a verified archive
-        {A + ".zip.map", map_of(A, a_bytes), true, true},          // the map of the archive beside it
-        {A + ".zip.map.tmp", map_of(A, a_bytes), true, true},      // a map's write stopped before its move
-        {W + ".zip", "the user's own zip", true, false},           // an archive with other bytes
-        {M + ".zip", m_bytes, true, true},                         //
-        {M + ".zip.map", map_of(A, a_bytes), true, false},         // a map naming another checksum
-        {G + ".zip", g_bytes, true, true},                         //
-        {G + ".zip.map", "the user's notes on G\n", true, false},  // a map that is none
-        {N + ".zip.map", map_of(N, "n"), true, false},             // a map without its archive
-        {P + ".zip.part", "the first bytes of P", true, true},     // a partial download with its record
-        {P + ".zip.resume", record(), true, true},                 //
-        {P + ".zip.resume.tmp", record(), true, true},             // a record's write stopped before its move
-        {Q + ".zip.part", "the user's part", true, false},         // a partial download without a record
-        {R + ".zip.resume", record(), true, false},                // a record alone
-        {S + ".zip.part", "the first bytes of S", true, false},    // a partial download whose record is none
-        {S + ".zip.resume", "not a record", true, false},          //
-        {X + ".zip", x_bytes, true, true},                         //
-        {X + ".zip.resume.tmp", "not a record", true, false},      // .tmp files that are not what they claim
-        {X + ".zip.map.tmp", "not a map", true, false},            //
+        {A + ".zip", a_bytes, true, true},                        // a verified archive
+        {A + ".zip.map", map_of(A, a_bytes), true, true},         // the map of the archive beside it
+        {A + ".zip.map.tmp", map_of(A, a_bytes), true, true},     // a map's write stopped before its move
+        {W + ".zip", "the user's own zip", true, false},          // an archive with other bytes
+        {M + ".zip", m_bytes, true, true},                        //
+        {M + ".zip.map", map_of(A, a_bytes), true, false},        // a map naming another checksum
+        {G + ".zip", g_bytes, true, true},                        //
+        {G + ".zip.map", "the user's notes on G\n", true, false}, // a map that is none
+        {N + ".zip.map", map_of(N, "n"), true, false},            // a map without its archive
+        {P + ".zip.part", "the first bytes of P", true, true},    // a partial download with its record
+        {P + ".zip.resume", record(), true, true},                //
+        {P + ".zip.resume.tmp", record(), true, true},            // a record's write stopped before its move
+        {Q + ".zip.part", "the user's part", true, false},        // a partial download without a record
+        {R + ".zip.resume", record(), true, false},               // a record alone
+        {S + ".zip.part", "the first bytes of S", true, false},   // a partial download whose record is none
+        {S + ".zip.resume", "not a record", true, false},         //
+        {X + ".zip", x_bytes, true, true},                        //
+        {X + ".zip.resume.tmp", "not a record", true, false},     // .tmp files that are not what they claim
+        {X + ".zip.map.tmp", "not a map", true, false},           //
         {std::string(63, 'a') + "g.zip", "no checksum", false, false},
         {"notes.txt", "the user's notes", false, false},
         {F + ".zip\\", "in a folder of the user's", false, false}, // a folder named like an archive
