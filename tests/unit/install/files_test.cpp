@@ -495,7 +495,7 @@ TEST(copy_part_tree, copies_whole_trees_and_refuses_links)
 TEST(remove_old_versions, removes_only_the_setup_own_folders)
 {
     std::wstring v = temp_folder(L"old");
-    // A: named by previous.txt (the version this run replaced), Old: published.
+    // A: named by previous.txt, but without proof of its own; Old: published.
     const wchar_t *folders[] = {L"B",      L"A",      L"Old",  L"Emptied", L"C.part",      L"B.rollback-12-345",
                                 L"D.gone", L"E.gone", L"Mine", L"F.part",  L"G.rollback-x"};
     for (const wchar_t *f : folders)
@@ -518,7 +518,8 @@ TEST(remove_old_versions, removes_only_the_setup_own_folders)
             left += std::wstring(fd.cFileName) + L" ";
     } while (FindNextFileW(h, &fd));
     FindClose(h);
-    EXPECT_EQ(8u, std::count(left.begin(), left.end(), L' ')) << narrow(left);
+    EXPECT_EQ(9u, std::count(left.begin(), left.end(), L' ')) << narrow(left);
+    EXPECT_TRUE(exists(v + L"\\A\\file.txt")) << "a record naming a folder proves nothing of it";
     EXPECT_TRUE(exists(v + L"\\Emptied\\file.txt")) << "a parts.txt alone is anybody's";
     EXPECT_TRUE(exists(v + L"\\E.gone\\file.txt")) << "a .gone name alone is anybody's";
     EXPECT_TRUE(exists(v + L"\\B\\file.txt"));
