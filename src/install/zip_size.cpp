@@ -31,8 +31,8 @@ static int sum_from(HANDLE h, const zip_directory *dir, zip_extent *out)
     unsigned char *buf = (unsigned char *)malloc((size_t)dir->size);
     if (!buf)
         return 0;
-    int ok = read_at(h, dir->offset, buf, (size_t)dir->size) &&
-             zip_sum_directory(buf, (size_t)dir->size, dir->entries, out);
+    int ok =
+        read_at(h, dir->offset, buf, (size_t)dir->size) && zip_sum_directory(buf, (size_t)dir->size, dir->entries, out);
     free(buf);
     return ok;
 }
@@ -51,8 +51,8 @@ int archive_unpacked(const wchar_t *archive, zip_extent *out)
     if (!tail)
         return 0;
     zip_directory dir;
-    int ok = read_at(h.get(), file_size - tail_len, tail, tail_len) &&
-             zip_find_directory(tail, tail_len, file_size, &dir);
+    int ok =
+        read_at(h.get(), file_size - tail_len, tail, tail_len) && zip_find_directory(tail, tail_len, file_size, &dir);
     free(tail);
     if (ok)
         ok = sum_from(h.get(), &dir, out);

@@ -49,8 +49,7 @@ static int agrees(unsigned long long small, unsigned long long mark, unsigned lo
     return small == mark || small == wide;
 }
 
-int zip_find_directory(const unsigned char *tail, size_t tail_len, unsigned long long file_size,
-                       zip_directory *out)
+int zip_find_directory(const unsigned char *tail, size_t tail_len, unsigned long long file_size, zip_directory *out)
 {
     memset(out, 0, sizeof *out);
     if (tail_len > file_size)

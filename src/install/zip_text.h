@@ -50,8 +50,7 @@ struct zip_extent {
 // 0 otherwise, with *out zeroed; also when the tail cannot show whether a
 // locator is there (the end record within 20 bytes of a tail that is not the
 // whole file) or the Zip64 end record starts before the tail.
-int zip_find_directory(const unsigned char *tail, size_t tail_len, unsigned long long file_size,
-                       zip_directory *out);
+int zip_find_directory(const unsigned char *tail, size_t tail_len, unsigned long long file_size, zip_directory *out);
 
 // Reads the central directory of len bytes (dir may be null when len is 0)
 // as exactly entries headers (signature 0x02014b50, 46 bytes and the name,
