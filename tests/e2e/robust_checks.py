@@ -175,11 +175,16 @@ def no_room(k, n, folder, need_mb, free_mb):
 
 
 def space_message(home_win, tag, n):
-    """A pattern of either message, for any part of n, in the home's
-    downloads or the tag's staging folder."""
+    """A pattern of the messages of a run that a full drive stopped, for any
+    part of n, in the home's downloads or the tag's staging folder; and the
+    one of a version's records that could not be written (in versions or
+    the version's folder)."""
     folders = (home_win + "\\downloads", home_win + "\\versions\\" + tag + ".part")
     folder = "(?:" + "|".join(re.escape(f) for f in folders) + ")"
+    records = "(?:" + "|".join(re.escape(f) for f in (home_win + "\\versions", home_win + "\\versions\\" + tag)) + ")"
     part = f"part [1-{n}] of {n}"
     tail = re.escape(" Free some space on that drive, then run the setup again.")
     return re.compile(rf"The drive of {folder} is full \(\d+ MB free\): {part} could not be written there\.{tail}"
-                      rf"|Not enough free space for {part} in {folder}: it needs \d+ MB and \d+ MB are free\.{tail}")
+                      rf"|Not enough free space for {part} in {folder}: it needs \d+ MB and \d+ MB are free\.{tail}"
+                      rf"|The drive of {records} is full \(\d+ MB free\): the setup could not finish writing "
+                      rf"there\.{tail}")

@@ -19,9 +19,18 @@ holds exactly the release's files and downloads exactly the current parts'
 archives (those fetched and those already there) with their maps. The fourth
 seed's releases have no map lines, as releases made before maps.
 
+Both storms also meet the disk: the home lies on a small drive (a tmpfs the
+test mounts), and some faulted runs fill it when one of their requests
+arrives, leaving a few bytes to a few MB free. Such a run installs, or ends
+with the drive's message (nothing else says the drive is full), having
+removed its staging folder and what it downloaded; the current version stays
+whole and starts; the user's files on the drive stay as they were. The space
+comes back before the next run.
+
 VELMORIN_STORM_RUNS sets the number of seeds (6 by default); the figures are
 printed at the end of the module.
 """
+import contextlib
 import io
 import os
 import random
@@ -31,14 +40,15 @@ from collections import Counter
 
 import pytest
 
-from harness import Recorder, headless_error
+from harness import Recorder, headless_error, win_path, write_marker
 from install_checks import (LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand,
                             server_failing)
 from mapped_releases import OWN_NAME, Spec, builder_files, changed, make_release, noise_files, publish
-from release_server import cut, ignore_range, range_416, reset, stall, status, wrong_bytes, wrong_range
+from release_server import call, cut, ignore_range, range_416, reset, stall, status, wrong_bytes, wrong_range
 from releases import LIST_NAME, Part, zip_bytes
 from robust_checks import (LIST_FAILING, OFFLINE, UNREACHABLE, UNREADABLE, bad_archives, builder_complete,
-                           part_messages, version_problems)
+                           part_messages, snapshot, space_message, version_problems)
+from small_drive import FILLER, small_drive
 
 SEEDS = range(int(os.environ.get("VELMORIN_STORM_RUNS", "6")))
 FAULTED_RUNS = 3
@@ -52,7 +62,13 @@ for _k in range(1, N + 1):
     MESSAGES[download_failed(_k, N)] = f"download-failed-{_k}"
     MESSAGES[server_failing(_k, N)] = f"server-failing-{_k}"
 
-FIGURES = {"seeds": 0, "runs": 0, "faults": Counter(), "outcomes": Counter(), "parts": Counter()}
+FIGURES = {"seeds": 0, "runs": 0, "faults": Counter(), "outcomes": Counter(), "parts": Counter(), "filled": 0}
+
+# The home's drive: room for both releases several times over, until a run
+# fills it.
+DRIVE = 32 << 20
+# The share of faulted runs that fill the drive at one of their requests.
+FILL_SHARE = 0.5
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -64,7 +80,8 @@ def figures(request):
     line = (f"fault storm: {FIGURES['seeds']} seeds, {FIGURES['runs']} runs, {sum(faults.values())} faults met "
             f"({', '.join(f'{k} {v}' for k, v in sorted(faults.items()))}); outcomes: "
             f"{', '.join(f'{k} {v}' for k, v in sorted(FIGURES['outcomes'].items()))}; parts by maps: "
-            f"{', '.join(f'{k} {v}' for k, v in sorted(FIGURES['parts'].items())) or 'none'}")
+            f"{', '.join(f'{k} {v}' for k, v in sorted(FIGURES['parts'].items())) or 'none'}; drive filled "
+            f"{FIGURES['filled']} times")
     # Shown even when pytest captures the output of tests.
     capture = request.config.pluginmanager.getplugin("capturemanager")
     with capture.global_and_fixture_disabled():
@@ -105,14 +122,34 @@ def random_fault(rng, size, ranged):
     return range_416()
 
 
-def queue_faults(rng, server, paths, ranged=False):
+def queue_faults(rng, server, paths, ranged=False, fill=None):
     """A random run of faults for each address; most runs of them are short
     enough for the retries, a few are not. ranged: the addresses of parts,
-    whose downloads are continued."""
+    whose downloads are continued. fill: the drive's filling, put among the
+    faults of its address (plan_fill)."""
     for path in paths:
         size = len(server.content(path) or b"")
         count = rng.choice((0, 1, 2, 4, 6, 8))
-        server.fault(path, *[random_fault(rng, size, ranged) for _ in range(count)])
+        server.fault(path, *with_fill(path, [random_fault(rng, size, ranged) for _ in range(count)], fill))
+
+
+def plan_fill(disk, drive, paths):
+    """Where a run fills the drive: at a request of one of its addresses
+    (paths: those it asks for unless it fails first), the first or one
+    after some of its faults, leaving nothing to a few MB free (a download that does not fit, or one that fits and files that do
+    not). From its own generator: the faults of a seed stay the ones it
+    always met."""
+    path = disk.choice(sorted(paths))
+    leave = disk.choice((0, disk.randrange(0, 64 << 10), disk.randrange(64 << 10, 1 << 20),
+                         disk.randrange(1 << 20, 3 << 20)))
+    at = disk.choice((0.0, 0.0, disk.random()))
+    return {"path": path, "at": at, "leave": leave, "action": call(lambda: drive.fill(leave))}
+
+
+def with_fill(path, faults, fill):
+    if fill and fill["path"] == path:
+        faults.insert(int(fill["at"] * (len(faults) + 1)), fill["action"])
+    return faults
 
 
 def part_files(parts):
@@ -171,10 +208,16 @@ def check_kept(home, parts, maps, before, fetched, where, planted=None):
     them their maps as their list names them; nothing else of the setup's.
     An archive the storm changed on disk under a current part's name may
     stay as it was put (planted): a part taken over does not read it, and
-    every later use checks it (a repair's checksum, an update's pieces)."""
+    every later use checks it (a repair's checksum, an update's pieces).
+    In a home chosen by hand the clean-up deletes only what its bytes prove
+    the setup's: what the storm planted there (an archive changed on disk,
+    a map cut short) may stay as it was put, whatever its name."""
     current = {p.sha256: p for p in parts}
     names = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
     own = {n for n in names if OWN_NAME.fullmatch(n)}
+    if home.kind == "portable":
+        own -= {n for n in own if n in (planted or {}) and not (n.endswith(".zip") and n[:64] in current)
+                and (home.downloads / n).read_bytes() == planted[n]}
     zips = {n for n in own if n.endswith(".zip")}
     assert zips <= {f"{sha}.zip" for sha in current}, (where, sorted(own))
     assert {f"{sha}.zip" for sha in fetched} | (before & {f"{sha}.zip" for sha in current}) <= zips, (
@@ -281,10 +324,11 @@ def range_fault(drng, size):
                         lambda: wrong_range(drng.choice((-10, 10, 4096))), range_416))()
 
 
-def queue_delta_faults(drng, server, map_paths, part_paths):
+def queue_delta_faults(drng, server, map_paths, part_paths, fill=None):
     for path in map_paths:
         size = len(server.content(path) or b"")
-        server.fault(path, *[map_fault(drng, size) for _ in range(drng.choice((0, 0, 1, 2, 4)))])
+        server.fault(path, *with_fill(path, [map_fault(drng, size) for _ in range(drng.choice((0, 0, 1, 2, 4)))],
+                                      fill))
     for path in part_paths:
         size = len(server.content(path) or b"")
         # After the faults queue_faults put there: answers to the ranges that
@@ -370,10 +414,70 @@ def storm_release(kit, drng, home):
     return old, new, planted
 
 
+@pytest.fixture
+def home_on_drive(wine, kit):
+    """make(kind): the storm's home (Home of that kind) on a small drive of
+    its own, a portable one already marked, with files of the user's beside
+    it (per-user) or in it (portable); gives (drive, home). The drive is
+    unmounted, and the per-user folder put back, afterwards."""
+    with contextlib.ExitStack() as stack:
+        def make(kind):
+            home = Home(kind, kit, wine)
+            if kind == "user":
+                drive = stack.enter_context(small_drive(kit.folder / "drive", DRIVE))
+                stack.callback(wine.set_local_appdata)
+                local = drive.path / "Users" / "ann" / "AppData" / "Local"
+                local.mkdir(parents=True)
+                wine.set_local_appdata(win_path(local))
+                home.path = local / "VelmorinBuilder"
+                home.win = win_path(home.path)
+                mine = drive.path / "Mine"
+            else:
+                drive = stack.enter_context(small_drive(home.path, DRIVE))
+                write_marker(home.path)
+                mine = home.path / "Projects"
+            mine.mkdir()
+            (mine / "notes.txt").write_bytes(b"buy milk\r\n")
+            (mine / "level.dat").write_bytes(random.Random(kind).randbytes(20_000))
+            return drive, home
+        yield make
+
+
+def users_files(drive, home):
+    """What lies on the drive besides the filler and the setup's own
+    folders and log in the home: the user's files, and anything a run left
+    outside its folders (its lock file, say)."""
+    rel = home.path.relative_to(drive.path)
+    return snapshot(drive.path, skip=[FILLER] + [str(rel / n) for n in ("versions", "downloads", "setup.log",
+                                                                       "setup.log.1")])
+
+
+def drive_checks(kit, drive, home, tag, n, mine, zips, filled, message, where, launch=True):
+    """After every run: the user's files as they were. After one that the
+    full drive stopped (message is one of its; n parts): the run's staging
+    folder and its partial downloads are gone, no archive is left that was
+    not there before the run (zips), and the current version starts without
+    the network (launch: checked here). Then the drive gets its space back."""
+    assert users_files(drive, home) == mine, where
+    if filled and message is not None and space_message(home.win, tag, n).fullmatch(message):
+        assert not (home.versions / f"{tag}.part").exists(), where
+        left = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
+        assert not [n for n in left if n.endswith((".zip.part", ".zip.resume"))], (where, sorted(left))
+        assert {n for n in left if n.endswith(".zip")} <= zips, (where, sorted(left), sorted(zips))
+    if launch and filled and message is not None and space_message(home.win, tag, n).fullmatch(message):
+        current = (home.versions / "current.txt").read_bytes().decode()
+        probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
+        assert (probe.exit, probe.stderr) == (0, b""), (where, probe)
+        started = Recorder(home.versions / current / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
+        assert started.cmdline == f'"{home.builder_exe_win(current)}" --cli --launch', where
+    drive.free()
+
+
 @pytest.mark.parametrize("seed", SEEDS)
-def test_fault_storm(kit, wine, release_server, seed):
+def test_fault_storm(kit, wine, release_server, home_on_drive, seed):
     rng = random.Random(seed)
-    home = Home("portable" if seed % 2 else "user", kit, wine)
+    drive, home = home_on_drive("portable" if seed % 2 else "user")
+    disk = random.Random(f"disk {seed}")
     installed_by_hand(wine.build, home, OLD)
     mapped = mapped_seed(seed)
     # The choices that only releases with maps make come from their own
@@ -390,6 +494,7 @@ def test_fault_storm(kit, wine, release_server, seed):
     archives = {p.sha256: p.data for p in parts}
     FIGURES["seeds"] += 1
     log_at = 0
+    mine = users_files(drive, home)
 
     for run in range(FAULTED_RUNS + 1):
         faulted = run < FAULTED_RUNS
@@ -407,20 +512,27 @@ def test_fault_storm(kit, wine, release_server, seed):
             list_paths = [list_path, release_server.link_path("nightly", LIST_NAME),
                           asset_path(release_server, "nightly", LIST_NAME), release_server.api_path("nightly"),
                           release_server.api_path(NEW)]
+        fill = None
+        if faulted and disk.random() < FILL_SHARE:
+            fill = plan_fill(disk, drive, [release_server.link_path("nightly", LIST_NAME)] +
+                             [m for p in parts for m in addresses[p.name][:1] + map_paths[p.name]])
         if faulted:
-            queue_faults(rng, release_server, list_paths)
-            queue_faults(rng, release_server, [a for p in parts for a in addresses[p.name]], ranged=True)
+            queue_faults(rng, release_server, list_paths, fill=fill)
+            queue_faults(rng, release_server, [a for p in parts for a in addresses[p.name]], ranged=True, fill=fill)
             if mapped:
                 queue_delta_faults(drng, release_server, [m for p in parts for m in map_paths[p.name]],
-                                   [addresses[p.name][0] for p in parts])
+                                   [addresses[p.name][0] for p in parts], fill=fill)
                 if drng.random() < 0.3:
                     change_kept(drng, home, set(archives), planted)
         kept = {p.name for p in parts if (home.downloads / f"{p.sha256}.zip").exists()}
         before = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
         seen = len(release_server.requests)
+        fills = len(drive.fills)
 
         r = kit.install(home.args("--cli"))
 
+        filled = len(drive.fills) > fills
+        FIGURES["filled"] += filled
         requests = release_server.requests[seen:]
         lines, log_at = log_since(home, log_at)
         put, fell = pieces_used(lines)
@@ -428,16 +540,19 @@ def test_fault_storm(kit, wine, release_server, seed):
         FIGURES["faults"].update(q.action for q in requests if q.action)
         FIGURES["parts"].update({"put together": len(put)})
         FIGURES["parts"].update(fallback(why) for why in fell.values())
-        where = f"seed {seed}, run {run + 1}"
+        where = f"seed {seed}, run {run + 1}, {fill and (fill['path'], fill['leave'])}"
+        message = None
         if r.exit == 0:
             assert r.stderr == b"", (where, r)
-            FIGURES["outcomes"]["installed"] += 1
+            FIGURES["outcomes"]["installed on a filled drive" if filled else "installed"] += 1
         else:
             assert r.exit == 1, (where, r)
             message = r.err_text[len("error "):-1]
-            assert r.stderr == headless_error(message) and message in MESSAGES, (where, r)
+            # Only a run that met the full drive says so.
+            full = filled and space_message(home.win, NEW, N).fullmatch(message)
+            assert r.stderr == headless_error(message) and (message in MESSAGES or full), (where, r)
             assert faulted, (where, "the clean run failed", r)
-            FIGURES["outcomes"][MESSAGES[message]] += 1
+            FIGURES["outcomes"]["drive full" if full else MESSAGES[message]] += 1
         keep_wrong_bytes(home, requests, planted)
         check_home(home, parts, maps, planted)
         # An archive verified by an earlier run is used again, not fetched,
@@ -449,6 +564,7 @@ def test_fault_storm(kit, wine, release_server, seed):
                 FIGURES["parts"]["checked"] += check_put_together(
                     where, k, p, old.parts[k - 1], before, planted, requests, addresses[p.name][0],
                     map_paths[p.name][0], put)
+        drive_checks(kit, drive, home, NEW, N, mine, {n for n in before if n.endswith(".zip")}, filled, message, where)
         if r.exit == 0:
             fetched = {p.sha256 for p in parts if [q for q in requests if q.path in addresses[p.name]]}
             check_installed(home, parts, maps=maps, before=before, fetched=fetched, planted=planted)
@@ -528,7 +644,7 @@ def launch_starts_current(kit, home, releases, current, where):
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server, seed):
+def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server, home_on_drive, seed):
     """An update that keeps two parts sharing one folder, and runs that go
     back to the old tag after a failed update, under faults and hard stops:
     no run leaves a version that counts as installed without all its files; a
@@ -543,7 +659,8 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
     rng = random.Random(1000 + seed)
     drng = random.Random(f"maps {1000 + seed}")
     mapped = mapped_seed(seed)
-    home = Home("portable" if seed % 2 else "user", kit, wine)
+    drive, home = home_on_drive("portable" if seed % 2 else "user")
+    disk = random.Random(f"disk {1000 + seed}")
     pythons = python_pair()
     maps, planted, made = {}, {}, {}
     if mapped:
@@ -572,6 +689,7 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
     FIGURES["seeds"] += 1
     _, log_at = log_since(home, 0)
     current, previous = OLD, None
+    mine = users_files(drive, home)
 
     for run in range(FAULTED_RUNS + 1):
         faulted = run < FAULTED_RUNS
@@ -583,24 +701,30 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
             else:
                 kit.publish(t, releases[t], also_nightly=(t == NEW))
         part_paths = {p.name: release_server.link_path(tag, p.name) for p in releases[tag]}
+        fill = None
         if faulted:
             paths = [release_server.link_path(tag, LIST_NAME), release_server.api_path(tag)]
             if tag == NEW:
                 paths += [release_server.link_path("nightly", LIST_NAME), release_server.api_path("nightly")]
-            queue_faults(rng, release_server, paths)
-            queue_faults(rng, release_server, list(part_paths.values()), ranged=True)
+            map_paths = [release_server.link_path(tag, p.name + ".map") for p in releases[tag] if p.sha256 in maps]
+            if disk.random() < FILL_SHARE:
+                asked = paths[2] if tag == NEW else paths[0]
+                fill = plan_fill(disk, drive, [asked] + list(part_paths.values()) + map_paths)
+            queue_faults(rng, release_server, paths, fill=fill)
+            queue_faults(rng, release_server, list(part_paths.values()), ranged=True, fill=fill)
             if mapped:
-                queue_delta_faults(drng, release_server, [release_server.link_path(tag, p.name + ".map")
-                                                          for p in releases[tag] if p.sha256 in maps],
-                                   list(part_paths.values()))
+                queue_delta_faults(drng, release_server, map_paths, list(part_paths.values()), fill=fill)
                 if drng.random() < 0.3:
                     change_kept(drng, home, {p.sha256 for p in releases[tag]}, planted)
         seen = len(release_server.requests)
         before = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
         env = {"VELMORIN_CRASH_AT": rng.choice(stops)} if faulted and rng.random() < 0.3 else {}
+        fills = len(drive.fills)
 
         r = kit.install(home.args("--cli" if tag == NEW else f"--cli --tag {OLD}"), env=env)
 
+        filled = len(drive.fills) > fills
+        FIGURES["filled"] += filled
         requests = release_server.requests[seen:]
         lines, log_at = log_since(home, log_at)
         put, fell = pieces_used(lines)
@@ -608,7 +732,8 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         FIGURES["faults"].update(q.action for q in requests if q.action)
         FIGURES["parts"].update({"put together": len(put)})
         FIGURES["parts"].update(fallback(why) for why in fell.values())
-        where = f"seed {seed}, run {run + 1}, tag {tag}, {env}"
+        where = f"seed {seed}, run {run + 1}, tag {tag}, {env}, {fill and (fill['path'], fill['leave'])}"
+        message = None
         if mapped and not env:
             other = releases[OLD if tag == NEW else NEW]
             for k, p in enumerate(releases[tag], 1):
@@ -627,7 +752,7 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
             FIGURES["faults"]["stop"] += 1
         elif r.exit == 0:
             assert r.stderr == b"", (where, r)
-            FIGURES["outcomes"]["installed"] += 1
+            FIGURES["outcomes"]["installed on a filled drive" if filled else "installed"] += 1
             assert (home.versions / "current.txt").read_bytes() == tag.encode(), where
             assert (home.versions / tag / "installed.txt").read_bytes() == tag.encode(), where
             check_exact(home, tag, releases[tag], where)
@@ -635,14 +760,17 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
                 # An install (not a start of the version already current)
                 # leaves downloads to the new version's parts.
                 check_kept(home, releases[tag], maps, before, {
-                    p.sha256 for p in releases[tag] if [q for q in requests if q.path == part_paths[p.name]]}, where)
+                    p.sha256 for p in releases[tag] if [q for q in requests if q.path == part_paths[p.name]]}, where,
+                    planted)
                 current, previous = tag, current
         else:
             assert r.exit == 1 and faulted, (where, r)
             message = r.err_text[len("error "):-1]
-            assert r.stderr == headless_error(message) and message in storm_messages(len(releases[tag])), (
+            # Only a run that met the full drive says so.
+            full = filled and space_message(home.win, tag, len(releases[tag])).fullmatch(message)
+            assert r.stderr == headless_error(message) and (message in storm_messages(len(releases[tag])) or full), (
                 where, r)
-            FIGURES["outcomes"]["failed"] += 1
+            FIGURES["outcomes"]["drive full" if full else "failed"] += 1
         # The Builder changes with every release, so the current version's
         # Builder is never taken over: it always starts.
         assert (home.versions / "current.txt").read_bytes() == current.encode(), where
@@ -652,6 +780,9 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         if r.exit != 0:
             launch_starts_current(kit, home, releases, current, where)
         whole_versions(home, releases)
+        # --launch was checked above after every run that did not install.
+        drive_checks(kit, drive, home, tag, len(releases[tag]), mine, {n for n in before if n.endswith(".zip")}, filled,
+                     message, where, launch=False)
         assert bad_downloads(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}, maps,
                              planted) == [], (where, lines[-6:])
         if not faulted:
