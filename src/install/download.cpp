@@ -483,6 +483,15 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
         return attempt_stop;
     }
     int ok = d->trim();
+    // Cutting the file writes to the drive too (Wine does even when its
+    // size stays): on a full drive that ends the part as any write does.
+    DWORD trim_error = ok ? 0 : GetLastError();
+    if (!ok && disk_full_error(trim_error)) {
+        d->close();
+        log_line(L"could not write to %ls (Windows error %lu)", partial, trim_error);
+        stop = write_failure(downloads, k, n, trim_error);
+        return attempt_stop;
+    }
     http_answer got;
     memset(&got, 0, sizeof got);
     *answer = 0;
@@ -558,7 +567,13 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
            (pos + plan->held_from(pos)) / 1048576ULL);
     progress((LONG)(pos * 100 / size));
     if (!d->trim()) {
+        DWORD error = GetLastError();
         d->close();
+        if (disk_full_error(error)) {
+            log_line(L"could not write to %ls (Windows error %lu)", partial, error);
+            stop = write_failure(downloads, k, n, error);
+            return attempt_stop;
+        }
         return attempt_failed;
     }
     const map_piece *pieces = plan->map->pieces;

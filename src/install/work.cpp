@@ -249,6 +249,10 @@ static void remove_what_the_run_made(const install_run *run)
             continue;
         if (run->fetched[i] && remove_name(archive))
             log_line(L"removed %ls: the drive is full", archive);
+        // The map kept beside an archive of this run goes with it: alone it
+        // is no file the clean-up of a home chosen by hand can prove.
+        if (run->fetched[i] && home_path(other, L"%ls" VB_MAP_END, archive) >= 0 && remove_name(other))
+            log_line(L"removed %ls: the drive is full", other);
         if (home_path(other, L"%ls" VB_PARTIAL_END, archive) >= 0 && remove_name(other))
             log_line(L"removed %ls: the drive is full", other);
         if (home_path(other, L"%ls" VB_RESUME_END, archive) >= 0)

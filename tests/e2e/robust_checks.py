@@ -179,8 +179,10 @@ def space_message(home_win, tag, n):
     part of n, in the home's downloads or the tag's staging folder; and the
     one of a version's records that could not be written (in versions or
     the version's folder)."""
-    folders = (home_win + "\\downloads", home_win + "\\versions\\" + tag + ".part")
-    folder = "(?:" + "|".join(re.escape(f) for f in folders) + ")"
+    # tar's failure names the part's own folder, which may lie deeper in
+    # staging.
+    folder = (f"(?:{re.escape(home_win + chr(92) + 'downloads')}"
+              f"|{re.escape(home_win + chr(92) + 'versions' + chr(92) + tag + '.part')}(?:\\\\[^\\\\:]+)*)")
     records = "(?:" + "|".join(re.escape(f) for f in (home_win + "\\versions", home_win + "\\versions\\" + tag)) + ")"
     part = f"part [1-{n}] of {n}"
     tail = re.escape(" Free some space on that drive, then run the setup again.")
