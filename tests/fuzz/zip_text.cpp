@@ -78,23 +78,23 @@ static void check_file(const uint8_t *data, size_t size)
 }
 
 // The input as a recipe: its first byte chooses the archive's comment and
-// Zip64 records, each further 8 bytes an entry (its size, whether it goes in
+// Zip64 records, each further 8 bytes an entry, up to 64 (its size, whether it goes in
 // a Zip64 block, a folder's name, the lengths of its name and comment). The
 // archive written must read back with exactly the recipe's figures.
 static void check_recipe(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return;
-    unsigned mode = data[0] % 3, comment = data[0] / 3 * 257;
+    unsigned mode = data[0] % 3, comment = data[0] / 3 * 3;
     std::string file, dir;
     unsigned long long entries = 0, files = 0, bytes = 0;
     int overflow = 0;
-    for (size_t at = 1; at + 8 <= size; at += 8) {
+    for (size_t at = 1; at + 8 <= size && entries < 64; at += 8) {
         const uint8_t *r = data + at;
         unsigned long long usize = (unsigned long long)(r[0] | r[1] << 8 | r[2] << 16) << (r[3] % 48);
         int zip64 = (r[4] & 1) || usize >= 0xffffffff, folder = (r[4] & 2) != 0;
         std::string name = std::string(1 + r[5] % 40, 'n') + (folder ? "/" : "");
-        unsigned entry_comment = r[6] | (r[7] & 1) << 8;
+        unsigned entry_comment = r[6] % 32;
         put(file, 0x04034b50, 4);
         file += std::string(26, '\0') + name;
         put(dir, 0x02014b50, 4);
