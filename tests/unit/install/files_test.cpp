@@ -208,9 +208,9 @@ TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_ver
             held = CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
                                NULL);
         {
-            fake_platform full_disk;
-            full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
-            platform_scope use(full_disk);
+            fake_platform refusing;
+            refusing.replace_fault = always_failing(ERROR_WRITE_PROTECT);
+            platform_scope use(refusing);
             setup_list list;
             memset(&list, 0, sizeof list);
             strcpy(list.tag, "2.0");
@@ -241,9 +241,9 @@ TEST(records, a_current_record_stuck_on_an_emptied_version_fails_the_run)
         CreateFileW((v + L"\\current.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     result r;
     {
-        fake_platform full_disk;
-        full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
-        platform_scope use(full_disk);
+        fake_platform refusing;
+        refusing.replace_fault = always_failing(ERROR_WRITE_PROTECT);
+        platform_scope use(refusing);
         setup_list list;
         memset(&list, 0, sizeof list);
         strcpy(list.tag, "2.0");
@@ -252,11 +252,40 @@ TEST(records, a_current_record_stuck_on_an_emptied_version_fails_the_run)
     }
     CloseHandle(held);
     EXPECT_EQ("Could not record the new version in " + narrow(v) +
-                  "\\current.txt (Windows error 112). The version is installed: run the setup again.",
+                  "\\current.txt (Windows error 19). The version is installed: run the setup again.",
               narrow(r.message()));
-    EXPECT_EQ(112u, r.error());
+    EXPECT_EQ(19u, r.error());
     EXPECT_EQ("1.0", read_bytes(v + L"\\current.txt"));
     EXPECT_TRUE(exists(v + L"\\1.0"));
+    remove_tree(v);
+}
+
+// On a full drive nothing is moved out of the way: the run fails with the
+// drive's message before current.txt changes, and the version it names (which
+// gets back what it lent) stays current.
+TEST(records, a_full_drive_keeps_current_txt_and_fails_the_run)
+{
+    std::wstring v = temp_folder(L"recfull");
+    make_dirs(v + L"\\2.0");
+    write_bytes(v + L"\\1.0\\.velmorin-lent", "1.0\n2.0\n");
+    write_bytes(v + L"\\current.txt", "1.0");
+    result r;
+    int recorded = -1;
+    {
+        fake_platform full_disk;
+        full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
+        platform_scope use(full_disk);
+        setup_list list;
+        memset(&list, 0, sizeof list);
+        strcpy(list.tag, "2.0");
+        r = update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded);
+    }
+    EXPECT_EQ(0, recorded);
+    EXPECT_EQ((DWORD)ERROR_DISK_FULL, r.error());
+    EXPECT_EQ(0u, narrow(r.message()).find("The drive of " + narrow(v) + " is full (")) << narrow(r.message());
+    EXPECT_EQ("1.0", read_bytes(v + L"\\current.txt"));
+    EXPECT_TRUE(exists(v + L"\\1.0\\.velmorin-lent"));
+    EXPECT_FALSE(exists(v + L"\\1.0.gone"));
     remove_tree(v);
 }
 
@@ -288,7 +317,8 @@ TEST(records, update_from_a_to_b_and_again)
 {
     std::wstring versions = temp_folder(L"upd");
     std::wstring version = versions + L"\\B";
-    make_dirs(version);
+    // Published: its installed.txt comes before the records.
+    write_bytes(version + L"\\installed.txt", "B");
     setup_list list;
     memset(&list, 0, sizeof list);
     strcpy(list.tag, "B");
@@ -301,7 +331,16 @@ TEST(records, update_from_a_to_b_and_again)
     EXPECT_FALSE(exists(versions + L"\\previous.txt")) << "a first install writes no previous record";
     EXPECT_EQ(std::string(64, 'c') + "\n", read_bytes(version + L"\\parts.txt"));
 
+    // A current.txt naming a folder without the setup's proof names no
+    // version: it never becomes previous.txt's.
     write_bytes(versions + L"\\current.txt", "A");
+    write_bytes(versions + L"\\A\\notes.txt", "the user's");
+    EXPECT_TRUE(update_records(versions.c_str(), version.c_str(), &list, "", 0, &recorded).ok());
+    EXPECT_FALSE(exists(versions + L"\\previous.txt"));
+    EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
+
+    write_bytes(versions + L"\\current.txt", "A");
+    write_bytes(versions + L"\\A\\installed.txt", "A");
     EXPECT_TRUE(update_records(versions.c_str(), version.c_str(), &list, "", 0, &recorded).ok());
     EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
     EXPECT_EQ("B", read_bytes(versions + L"\\current.txt"));
