@@ -127,8 +127,9 @@ def healed(versions, snap):
     version back the folders it lent (its record .velmorin-lent: its tag, the
     borrower's, then "<sha256> <folder>" lines), from the snapshot before:
     each folder comes back from the borrower's staging folder, or from the
-    borrower itself (which then loses installed.txt); the version gets its
-    installed.txt back and drops the record."""
+    borrower itself (whose installed.txt then becomes its staging mark); the
+    version gets its installed.txt back (from .velmorin-installed, where the
+    lending put it) and drops the record."""
     versions = Path(versions)
     current = (versions / "current.txt").read_bytes().decode()
     record = snap.get(f"{current}/.velmorin-lent")
@@ -151,9 +152,15 @@ def healed(versions, snap):
                 out[parent] = None
                 parent = parent.rsplit("/", 1)[0]
             if holder == borrower:
-                out.pop(f"{borrower}/installed.txt", None)
+                # It stays the setup's: its installed.txt becomes its
+                # staging mark.
+                installed = out.pop(f"{borrower}/installed.txt", None)
+                if installed is not None:
+                    out[f"{borrower}/.velmorin-staged"] = installed
             break
     out.pop(f"{current}/.velmorin-lent")
+    # Its installed.txt comes back from where the lending put it aside.
+    out.pop(f"{current}/.velmorin-installed", None)
     out[f"{current}/installed.txt"] = current.encode()
     return out
 

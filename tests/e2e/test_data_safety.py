@@ -130,14 +130,11 @@ def test_hostile_record_reaches_nothing_outside_versions(kit, wine, record, cont
     assert (home.versions / "current.txt").read_bytes() == b"2.0"
     if record == "current.txt":
         # No current version to keep parts from. Of a long line the first 127
-        # bytes count: a name inside versions that names no folder.
+        # bytes count: a name inside versions that names no version of the
+        # setup's, so it never becomes previous.txt's either.
         assert r.status == [LOOKING] + [downloading(1, 2), unpacking(1, 2), unpacking(2, 2), STARTING]
-        if len(content) > 127:
-            assert (home.versions / "previous.txt").read_bytes() == content[:127]
-        else:
-            assert not (home.versions / "previous.txt").exists()
-        assert versions_left(home) == sorted(["2.0", "current.txt"] + (["previous.txt"] if len(content) > 127
-                                                                       else []))
+        assert not (home.versions / "previous.txt").exists()
+        assert versions_left(home) == ["2.0", "current.txt"]
     else:
         assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), KEPT.format(2, 2), STARTING]
         assert (home.versions / "previous.txt").read_bytes() == b"1.0"

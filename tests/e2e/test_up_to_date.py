@@ -100,6 +100,9 @@ def test_headless_setup_returns_the_builders_exit_code(kit, wine, std):
 
 def test_launch_of_an_incomplete_builder_installs_the_release(kit, wine, release_server):
     install_builder(wine.build, wine.user_home, tag="0.9", missing=[REQUIRED[-1]])
+    # Installed by a setup, which records it before current.txt names it: the
+    # update's clean-up may then take it.
+    (wine.user_home / "versions" / "0.9" / "installed.txt").write_bytes(b"0.9")
     rel = kit.publish("1.0", [kit.builder_part("1.0")])
 
     r = kit.install("--cli --launch --flag")
