@@ -8,15 +8,22 @@
 #include "launch/launch.h"
 
 // The name of the current version, from versions\current.txt: 1; 0 when
-// there is no acceptable one; -1 when the record's path does not fit.
+// there is no acceptable one (none, no valid tag, or a folder without the
+// setup's proof that it is that version: a current.txt of the user's naming
+// a folder of theirs starts nothing there); -1 when the record's or the
+// folder's path does not fit.
 static int current_version(const wchar_t *home, wchar_t name[k_tag_bytes])
 {
-    wchar_t record[k_path_chars];
-    if (home_path(record, L"%ls\\" VB_VERSIONS L"\\" VB_CURRENT, home) < 0)
+    wchar_t versions[k_path_chars], record[k_path_chars], version[k_path_chars];
+    if (home_path(versions, L"%ls\\" VB_VERSIONS, home) < 0 || home_path(record, L"%ls\\" VB_CURRENT, versions) < 0)
         return -1;
     char text[k_tag_bytes];
     read_tag_record(record, text);
     if (!text[0] || text[0] == '.')
+        return 0;
+    if (home_path(version, L"%ls\\%hs", versions, text) < 0)
+        return -1;
+    if (!version_proven(version, text))
         return 0;
     return utf8_to_wide(text, name, k_tag_bytes);
 }

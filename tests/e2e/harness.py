@@ -228,7 +228,8 @@ def builder_dir(home, tag):
 
 
 def install_builder(build, home, tag="1.0.0", current=None, missing=(), empty=(), folders=()):
-    """A complete installed Builder in a home, unless told otherwise.
+    """A complete installed Builder in a home, unless told otherwise, with
+    the installed.txt that proves the version the setup's.
 
     current: the bytes of versions\\current.txt (default: the tag and a line
     feed; None with current=b"" writes an empty record). missing / empty /
@@ -248,6 +249,8 @@ def install_builder(build, home, tag="1.0.0", current=None, missing=(), empty=()
             (folder / name).write_bytes(b"")
         else:
             (folder / name).write_bytes(b"stand-in " + name.encode() + b"\n")
+    # The setup's proof that the folder is the version of this tag.
+    (folder.parent / "installed.txt").write_bytes(tag.encode())
     (home / "versions" / "current.txt").write_bytes(tag.encode() + b"\n" if current is None else current)
     return rec
 
