@@ -464,13 +464,21 @@ def drive_checks(kit, drive, home, tag, n, mine, zips, filled, message, where, l
         left = {p.name for p in home.downloads.iterdir()} if home.downloads.exists() else set()
         assert not [n for n in left if n.endswith((".zip.part", ".zip.resume"))], (where, sorted(left))
         assert {n for n in left if n.endswith(".zip")} <= zips, (where, sorted(left), sorted(zips))
+    # The space comes back first: the Builder's stand-in records its start on
+    # the same drive. A record it began on the full drive is cut short, and
+    # the next one would be appended to it: the stand-in's own write is not
+    # what the storm looks at, so what it could not finish goes.
+    drive.free()
+    for record in home.versions.rglob("*.record.json"):
+        text = record.read_bytes()
+        if not text.endswith(b"\n"):
+            record.write_bytes(text[:text.rfind(b"\n") + 1])
     if launch and filled and message is not None and space_message(home.win, tag, n).fullmatch(message):
         current = (home.versions / "current.txt").read_bytes().decode()
         probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
         assert (probe.exit, probe.stderr) == (0, b""), (where, probe)
         started = Recorder(home.versions / current / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
         assert started.cmdline == f'"{home.builder_exe_win(current)}" --cli --launch', where
-    drive.free()
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -775,14 +783,16 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         # Builder is never taken over: it always starts.
         assert (home.versions / "current.txt").read_bytes() == current.encode(), where
         assert builder_complete(home.versions / current / "VelmorinBuilder"), where
+        # --launch is checked below after every run that did not install, on
+        # a drive with its space back (the Builder's stand-in records its
+        # start there).
+        drive_checks(kit, drive, home, tag, len(releases[tag]), mine, {n for n in before if n.endswith(".zip")}, filled,
+                     message, where, launch=False)
         if r.exit == 1:
             whole_current(home, releases, current, where)
         if r.exit != 0:
             launch_starts_current(kit, home, releases, current, where)
         whole_versions(home, releases)
-        # --launch was checked above after every run that did not install.
-        drive_checks(kit, drive, home, tag, len(releases[tag]), mine, {n for n in before if n.endswith(".zip")}, filled,
-                     message, where, launch=False)
         assert bad_downloads(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}, maps,
                              planted) == [], (where, lines[-6:])
         if not faulted:
