@@ -9,6 +9,7 @@
 #include <wchar.h>
 #include "home/home.h"
 #include "home/home_text.h"
+#include "home/layout.h"
 #include "install/install.h"
 #include "launch/launch.h"
 
@@ -167,6 +168,43 @@ static int launch_or_stop(const vb_home *home, const wchar_t *args)
     return started > 0;
 }
 
+void installed_tag(const vb_home *home, wchar_t tag[k_tag_bytes])
+{
+    tag[0] = 0;
+    wchar_t versions[k_path_chars], version[k_path_chars], proof[k_path_chars], lent[k_path_chars],
+        exe[k_path_chars];
+    char name[k_tag_bytes];
+    if (!home || home_path(versions, L"%ls\\" VB_VERSIONS, home->path) < 0)
+        return;
+    current_tag(versions, name);
+    wchar_t wide[k_tag_bytes];
+    if (!name[0] || !utf8_to_wide(name, wide, k_tag_bytes))
+        return;
+    if (home_path(version, L"%ls\\%ls", versions, wide) < 0 ||
+        home_path(proof, L"%ls\\%ls", version, k_installed_name) < 0 ||
+        home_path(lent, L"%ls\\%ls", version, k_lent_name) < 0 ||
+        home_path(exe, L"%ls\\VelmorinBuilder\\VelmorinBuilder.exe", version) < 0)
+        return;
+    // A version that lent folders to an update is not whole until it has
+    // them back; one without installed.txt was never finished.
+    DWORD installed = GetFileAttributesW(proof);
+    if (installed == INVALID_FILE_ATTRIBUTES || (installed & FILE_ATTRIBUTE_DIRECTORY) ||
+        GetFileAttributesW(lent) != INVALID_FILE_ATTRIBUTES || !builder_ready(exe))
+        return;
+    wcscpy_s(tag, k_tag_bytes, wide);
+}
+
+// The user chose the installed Builder over the run (the window's button, or
+// Yes in the failure's box): started as --launch starts it, with the setup's
+// own arguments; the window is gone by now.
+static int start_installed_instead(const vb_home *home, const wchar_t *args)
+{
+    if (launch_installed(home, args) > 0)
+        return 0;
+    show_failure(L"The installed Velmorin Builder could not be started. Run the setup again to repair it.");
+    return 1;
+}
+
 // The first lines of an install run's log: the setup, its mode and
 // arguments, and the home.
 static void log_run_start(const wchar_t *self, const setup_options *options, const vb_home *home)
@@ -266,16 +304,26 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
         show_failure(failure(L"The setup window could not be created (error %lu).", GetLastError()).message());
         return 1;
     }
+    // Decided before the worker starts: from then on it may move the home's
+    // folders, and the window's thread reads none of them while it does.
+    if (!options.headless) {
+        wchar_t tag[k_tag_bytes];
+        installed_tag(home, tag);
+        window_offer(home, tag);
+    }
     HANDLE worker = CreateThread(NULL, 0, work, &request, 0, NULL);
     if (!worker) {
         show_failure(failure(L"The setup could not start its work (error %lu).", GetLastError()).message());
         return 1;
     }
     int code = window_loop();
-    // The user closed the window while the run went on: what it borrowed
-    // from the installed version goes back before the process ends.
+    // The user closed the window, or chose the installed Builder, while the
+    // run went on: what it borrowed from the installed version goes back
+    // before the process ends, and the run moves nothing after that.
     if (!run_ended() && WaitForSingleObject(worker, 0) == WAIT_TIMEOUT)
         abandon_run();
     CloseHandle(worker);
+    if (window_chose_installed())
+        return start_installed_instead(home, reinterpret_cast<const wchar_t *>(options.args));
     return code;
 }

@@ -15,10 +15,27 @@ static HWND g_window;
 // Set once by report_init: failures go to standard error, no box shows.
 static int g_no_window;
 static volatile LONG g_ended;
+// Written by the worker, read by the window's thread.
+static volatile LONG g_list_in_hand;
 
 int run_ended(void)
 {
     return InterlockedCompareExchange(&g_ended, 0, 0) != 0;
+}
+
+void list_asked(void)
+{
+    PostMessageW(g_window, WM_SETUP_ASKING, 0, 0);
+}
+
+void list_in_hand(void)
+{
+    InterlockedExchange(&g_list_in_hand, 1);
+}
+
+int list_arrived(void)
+{
+    return InterlockedCompareExchange(&g_list_in_hand, 0, 0) != 0;
 }
 
 void report_init(int headless)

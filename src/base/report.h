@@ -15,6 +15,8 @@
 #define WM_SETUP_STATUS (WM_APP + 1)
 #define WM_SETUP_DONE (WM_APP + 2)
 #define WM_SETUP_FAIL (WM_APP + 3)
+// The run has begun asking for the setup list (list_asked).
+#define WM_SETUP_ASKING (WM_APP + 4)
 
 // 1 once the run has ended its own way (finish_run or fail); a window closed
 // before that gave the run up. Any thread.
@@ -26,6 +28,15 @@ void report_init(int headless);
 // The window that shows the run and gets its messages (NULL: none); its bar
 // starts with the marquee. Main thread, before the worker starts.
 void report_window(HWND win);
+
+// The run begins asking for the setup list: the window starts counting the
+// time a user waits for it. Worker only, once a run.
+void list_asked(void);
+// The run holds a setup list that it read and trusted: from now on the
+// download, not the list, is what the user waits for. Worker only.
+void list_in_hand(void);
+// 1 once list_in_hand was called. Any thread.
+int list_arrived(void);
 
 // Shows a status line (printf-style, cut to 511 characters). Worker only:
 // the line has one writer.

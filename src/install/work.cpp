@@ -176,6 +176,7 @@ static result install_steps(install_run *run, int repair, int *recorded)
     const setup_options *opt = run->options;
     int portable = run->home.portable;
     mem_buf text = {NULL, 0, 0};
+    list_asked();
     RETURN_IF_FAILED(fetch_setup_list(&text, opt->tag));
     // Only the bytes the publisher signed are read (all of them in a build
     // without keys); a list refused here or below has changed nothing.
@@ -192,6 +193,7 @@ static result install_steps(install_run *run, int repair, int *recorded)
     RETURN_IF_FAILED(static_cast<result &&>(read));
     const setup_list *list = &run->list;
     RETURN_IF_FAILED(refuse_older_list(run->layout.versions, list->tag, run->signed_time, opt->tag));
+    list_in_hand();
 
     wchar_t tag[k_tag_bytes], builder[k_path_chars];
     if (!utf8_to_wide(list->tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list->run, builder, ARRAYSIZE(builder)))

@@ -702,3 +702,41 @@ def unlock_tree(path):
         return
     subprocess.run(["chattr", "-R", "-i", str(path)], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# ---------------------------------------------------------------------------
+# A box that asks, and the progress window's button
+
+
+def answer_box(session, caption, answer, timeout_ms=15000):
+    """Waits for a message box with this caption that asks Yes or No, reads
+    it and presses answer ("yes" or "no").
+
+    Returns {"text": the message, "details": the log's path below it (None
+    without), "question": the last paragraph, "buttons": the texts of its
+    buttons, "owner", "closed", "window"}, or None when no such box appeared.
+    """
+    got = session.inspect("answer", caption, answer, str(timeout_ms))
+    if not got.get("found"):
+        return None
+    window = got["window"]
+    texts = [c["text"] for c in window["children"] if c["class"].lower() == "static" and c["text"]]
+    body, _, question = "\n".join(texts).rpartition("\n\n")
+    text, _, details = body.partition("\n\nDetails: ")
+    buttons = [c["text"] for c in window["children"] if c["class"].lower() == "button"]
+    return {"text": text, "details": details or None, "question": question, "buttons": buttons,
+            "owner": window["owner"], "closed": got["closed"], "window": window}
+
+
+def window_button(session, timeout_ms=30000, click=False):
+    """Waits until the progress window shows a push button; returns the
+    window's description with "button" (that child), and with click=True
+    clicks it (BM_CLICK) and says whether the window then went ("closed").
+    None when no button appeared in time."""
+    got = session.inspect("click" if click else "wait-child", "VelmorinSetup", "Button", str(timeout_ms))
+    if not got.get("found"):
+        return None
+    window = got["window"]
+    window["button"] = next(c for c in window["children"] if c["class"].lower() == "button")
+    window["closed"] = got.get("closed")
+    return window

@@ -19,7 +19,16 @@
 //   inspect.exe dismiss CAPTION [TIMEOUT_MS]
 //       waits for a message box (dialog class "#32770") with that caption,
 //       describes it (its static controls hold the message text), presses its
-//       OK button and waits until it is gone.
+//       OK button (No in a box that asks Yes or No) and waits until it is
+//       gone.
+//   inspect.exe answer CAPTION yes|no [TIMEOUT_MS]
+//       the same for a box that asks: presses Yes or No.
+//   inspect.exe wait-child CLASS CHILD_CLASS [TIMEOUT_MS]
+//       waits for a top-level window of that class that has a direct child
+//       of CHILD_CLASS (a button that shows later, say) and describes it.
+//   inspect.exe click CLASS CHILD_CLASS [TIMEOUT_MS]
+//       the same, then clicks that child as a user does (BM_CLICK), and
+//       waits until the window is gone ("closed").
 //
 // Exit code 0 when the window was found (and, for dismiss, closed), 1 when
 // the time ran out (the JSON then says "found": false), 2 for bad usage.
@@ -224,9 +233,84 @@ static int keep_desktop(const wchar_t *stop_file)
     return 0;
 }
 
+static void out(json_buf *b);
+
+struct child_find {
+    HWND parent;
+    const wchar_t *cls;
+    HWND found;
+};
+
+static BOOL CALLBACK match_child(HWND c, LPARAM lp)
+{
+    child_find *f = (child_find *)lp;
+    wchar_t cls[256];
+    cls[0] = 0;
+    GetClassNameW(c, cls, 256);
+    if (GetParent(c) != f->parent || _wcsicmp(cls, f->cls) != 0)
+        return TRUE;
+    f->found = c;
+    return FALSE;
+}
+
+// A top-level window of cls with a direct child of child_cls, both found
+// within the time; NULL otherwise.
+static HWND wait_with_child(const wchar_t *cls, const wchar_t *child_cls, DWORD timeout_ms, HWND *child)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        HWND w = wait_window(cls, NULL, 0);
+        if (w) {
+            child_find f = {w, child_cls, NULL};
+            EnumChildWindows(w, match_child, (LPARAM)&f);
+            if (f.found) {
+                *child = f.found;
+                return w;
+            }
+        }
+        if (GetTickCount() - start >= timeout_ms)
+            return NULL;
+        Sleep(20);
+    }
+}
+
+static int wait_gone(HWND w, DWORD timeout)
+{
+    DWORD start = GetTickCount();
+    while (IsWindow(w) && GetTickCount() - start < timeout)
+        Sleep(20);
+    return !IsWindow(w);
+}
+
+// Presses one of a message box's buttons as the button itself does, and
+// reports the box and whether it went.
+static int press_box(json_buf *b, const wchar_t *caption, int button, DWORD timeout)
+{
+    HWND w = wait_window(L"#32770", caption, timeout);
+    if (!w) {
+        json_lit(b, "{\"found\":false}");
+        out(b);
+        return 1;
+    }
+    json_lit(b, "{\"found\":true,\"window\":");
+    describe(b, w, 0);
+    // A box with only OK ends with IDOK; one that asks Yes or No has no OK,
+    // and "dismiss" then gives the answer that keeps things as they are.
+    if (button == IDOK && !GetDlgItem(w, IDOK) && GetDlgItem(w, IDNO))
+        button = IDNO;
+    HWND pressed = GetDlgItem(w, button);
+    json_fmt(b, ",\"pressed\":%s", pressed ? (button == IDYES ? "\"yes\"" : button == IDNO ? "\"no\"" : "\"ok\"")
+                                            : "null");
+    PostMessageW(w, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), (LPARAM)pressed);
+    int gone = wait_gone(w, timeout);
+    json_fmt(b, ",\"closed\":%s}", gone ? "true" : "false");
+    out(b);
+    return gone ? 0 : 1;
+}
+
 static int usage(void)
 {
-    const char msg[] = "usage: inspect.exe list | find CLASS [TITLE|-] [TIMEOUT_MS] | dismiss CAPTION [TIMEOUT_MS] | close CLASS [TIMEOUT_MS] | keep-desktop STOPFILE\n";
+    const char msg[] = "usage: inspect.exe list | find CLASS [TITLE|-] [TIMEOUT_MS] | dismiss CAPTION [TIMEOUT_MS] | answer CAPTION yes|no [TIMEOUT_MS] | wait-child CLASS CHILD_CLASS [TIMEOUT_MS] | click CLASS CHILD_CLASS [TIMEOUT_MS] | close CLASS [TIMEOUT_MS] | keep-desktop STOPFILE\n";
     DWORD done;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), msg, sizeof msg - 1, &done, NULL);
     return 2;
@@ -286,9 +370,15 @@ int main(void)
         out(&b);
         return IsWindow(w) ? 1 : 0;
     }
-    if (!wcscmp(argv[1], L"dismiss") && argc >= 3) {
-        DWORD timeout = argc >= 4 ? wcstoul(argv[3], NULL, 10) : 10000;
-        HWND w = wait_window(L"#32770", argv[2], timeout);
+    if (!wcscmp(argv[1], L"dismiss") && argc >= 3)
+        return press_box(&b, argv[2], IDOK, argc >= 4 ? wcstoul(argv[3], NULL, 10) : 10000);
+    if (!wcscmp(argv[1], L"answer") && argc >= 4 && (!wcscmp(argv[3], L"yes") || !wcscmp(argv[3], L"no")))
+        return press_box(&b, argv[2], !wcscmp(argv[3], L"yes") ? IDYES : IDNO,
+                         argc >= 5 ? wcstoul(argv[4], NULL, 10) : 10000);
+    if ((!wcscmp(argv[1], L"wait-child") || !wcscmp(argv[1], L"click")) && argc >= 4) {
+        DWORD timeout = argc >= 5 ? wcstoul(argv[4], NULL, 10) : 10000;
+        HWND child = NULL;
+        HWND w = wait_with_child(argv[2], argv[3], timeout, &child);
         if (!w) {
             json_lit(&b, "{\"found\":false}");
             out(&b);
@@ -296,16 +386,14 @@ int main(void)
         }
         json_lit(&b, "{\"found\":true,\"window\":");
         describe(&b, w, 0);
-        // Pressing OK the way the dialog's own button does; a message box
-        // with only an OK button ends with IDOK.
-        HWND ok = GetDlgItem(w, IDOK);
-        PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)ok);
-        DWORD start = GetTickCount();
-        while (IsWindow(w) && GetTickCount() - start < timeout)
-            Sleep(20);
-        json_fmt(&b, ",\"closed\":%s}", IsWindow(w) ? "false" : "true");
+        if (!wcscmp(argv[1], L"click")) {
+            // The button's own click: it sends its parent BN_CLICKED.
+            send_plain(child, BM_CLICK, 0, 0);
+            json_fmt(&b, ",\"closed\":%s", wait_gone(w, timeout) ? "true" : "false");
+        }
+        json_lit(&b, "}");
         out(&b);
-        return IsWindow(w) ? 1 : 0;
+        return 0;
     }
     return usage();
 }

@@ -1,0 +1,192 @@
+"""The installed version one click away. A window-mode run with a whole
+version installed that holds no usable setup list 5 s after it began asking
+shows "Start Velmorin Builder <tag>" below the bar; a click starts that
+Builder as --launch does and ends the run with 0, leaving the home as it was
+but the log. A run that fails asks in its box whether to start the installed
+one instead. Headless runs keep their one line and their exit codes."""
+from datetime import datetime
+
+import pytest
+
+from harness import Recorder, answer_box, headless_error, win_path, window_button
+from install_checks import Home
+from relay import Relay
+from release_server import ReleaseServer, stall, status
+from robust_checks import OFFLINE, snapshot
+from test_signed_lists import NOT_SIGNED, SignedKit
+
+LIST = "/Velmorin/Velmorin/releases/download/nightly/velmorin-setup.txt"
+CAPTION = "Velmorin Builder setup"
+COULD_NOT_REACH = ("Could not reach localhost to get the Velmorin Builder. Check your internet connection and try "
+                   "again.")
+OFFER = "no setup list 5 s after asking for it: the window offers the installed Builder 1.1"
+
+
+@pytest.fixture
+def signed(wine, release_server, tmp, system_tar):
+    return SignedKit(wine, release_server, tmp)
+
+
+def installed_11(kit, wine):
+    """The per-user home with 1.1 installed by the setup itself; its Builder
+    is the recorder."""
+    home = Home("user", kit, wine)
+    kit.publish("1.1", [kit.builder_part("1.1")])
+    assert kit.install().exit == 0
+    builder = Recorder(home.versions / "1.1" / "VelmorinBuilder" / "VelmorinBuilder.exe")
+    builder.record_file.unlink()
+    return home, builder
+
+
+def home_now(home):
+    # The recorder writes what it received beside itself.
+    return snapshot(home.path, skip=("setup.log", "versions/1.1/VelmorinBuilder/VelmorinBuilder.exe.record.json"))
+
+
+def log_time(home, text):
+    """The time of the log's last line that ends with text."""
+    for line in reversed((home.path / "setup.log").read_text(encoding="utf-8").splitlines()):
+        if line.endswith(" " + text):
+            return datetime.strptime(line.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    raise AssertionError(f"no log line {text!r}")
+
+
+def launch_record(kit, home, builder, env=None):
+    """What --launch hands the same Builder from the same home, with the
+    same variables set."""
+    assert kit.install("--launch", env=env).exit == 0
+    rec = builder.wait_record()
+    builder.record_file.unlink()
+    return rec
+
+
+def same_start(got, want):
+    """The Builder started as --launch starts it: program, folder, standard
+    handles and environment (the status log's name is the run's own)."""
+    def env(rec):
+        return {k: v for k, v in rec.env.items() if k.upper() != "VELMORIN_STATUS_LOG"}
+    assert (got.exe, got.cwd, got.std, env(got)) == (want.exe, want.cwd, want.std, env(want))
+
+
+def slow_failing_server(kit, release_server):
+    """A server that answers 503 to every request for the list, each answer
+    a second on its way: the run is still trying when 5 s have passed."""
+    relay = Relay(release_server.port, delay_ms=500).start()
+    release_server.fault(LIST, *[status(503)] * 40)
+    release_server.fault(ReleaseServer.api_path("nightly"), *[status(503)] * 40)
+    return relay, {"VELMORIN_SETUP_LIST": relay.url(LIST)}
+
+
+@pytest.mark.parametrize("why", ["no-answer-yet", "server-failing"])
+def test_no_list_after_5_s_offers_the_installed_builder(kit, wine, release_server, why):
+    home, builder = installed_11(kit, wine)
+    relay = None
+    if why == "no-answer-yet":
+        release_server.fault(LIST, stall(60))
+        env = {}
+    else:
+        relay, env = slow_failing_server(kit, release_server)
+    want = launch_record(kit, home, builder, env)
+    before = home_now(home)
+    try:
+        pending = kit.start("", env=env)
+        first = wine.inspect("find", "VelmorinSetup", "-", "30000")
+        shown = window_button(wine)
+        clicked = window_button(wine, click=True)
+        result = pending.wait()
+    finally:
+        if relay:
+            relay.stop()
+
+    # Before the 5 s: the window as ever, its status line and its bar.
+    assert [c["class"].lower() for c in first["window"]["children"]] == ["static", "msctls_progress32"], first
+    assert shown is not None, result
+    assert shown["button"]["text"] == "Start Velmorin Builder 1.1"
+    assert shown["button"]["visible"] is True
+    # Below the bar, inside the window that grew to hold it.
+    text, bar, button = shown["children"]
+    assert button["rect"][1] >= bar["rect"][3] and button["rect"][3] <= shown["rect"][3]
+    assert shown["rect"][3] - shown["rect"][1] > first["window"]["rect"][3] - first["window"]["rect"][1]
+    assert clicked["closed"] is True
+    assert (result.exit, result.stderr) == (0, b""), result
+    rec = builder.only_record()
+    assert rec.cmdline == f'"{win_path(builder.path)}" '
+    same_start(rec, want)
+    assert home_now(home) == before
+    assert log_time(home, OFFER) <= log_time(home, "the user chose to start the installed Builder 1.1")
+
+
+def test_the_button_waits_5_s_after_the_list_was_asked_for(kit, wine, release_server):
+    home, builder = installed_11(kit, wine)
+    release_server.fault(LIST, stall(60))
+    pending = kit.start("")
+    assert window_button(wine, click=True)["closed"] is True
+    result = pending.wait()
+
+    assert result.exit == 0, result
+    # The run's first line is written before the worker starts asking.
+    began = [line for line in (home.path / "setup.log").read_text(encoding="utf-8").splitlines()
+             if " VelmorinBuilder-Setup " in line and ", install; arguments: " in line][-1]
+    began_at = datetime.strptime(began.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    assert (log_time(home, OFFER) - began_at).total_seconds() >= 5.0
+
+
+def test_a_list_in_time_shows_no_button(kit, wine, release_server):
+    home, builder = installed_11(kit, wine)
+    part = kit.builder_part("1.2")
+    rel = kit.publish("1.2", [part])
+    # The list comes at once; the part takes its time, so the window stays.
+    release_server.fault(rel.paths[part.name], stall(8))
+    pending = kit.start("")
+    first = wine.inspect("find", "VelmorinSetup", "-", "30000")
+    late = wine.inspect("wait-child", "VelmorinSetup", "Button", "7000")
+    result = pending.wait()
+
+    assert first["found"] and not late["found"], late
+    assert result.exit == 0, result
+    assert not builder.ran
+    assert Recorder(home.versions / "1.2" / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
+
+
+def refused_signature(kit, signed, home):
+    # An unsigned list for the signed build.
+    signed.publish("1.2", [signed.builder_part("1.2")])
+    return {}, NOT_SIGNED
+
+
+@pytest.mark.parametrize("answer", ["yes", "no"])
+@pytest.mark.parametrize("why", ["offline", "signature-refused"])
+def test_a_failure_asks_to_start_the_installed_builder(kit, signed, wine, why, answer):
+    home, builder = installed_11(kit, wine)
+    if why == "offline":
+        runner, env, message = kit, OFFLINE, COULD_NOT_REACH
+    else:
+        runner = signed
+        env, message = refused_signature(kit, signed, home)
+    want = launch_record(kit, home, builder, env)
+    before = home_now(home)
+    pending = runner.start("", env=env)
+    box = answer_box(wine, CAPTION, answer)
+    result = pending.wait()
+
+    assert box is not None, result
+    assert (box["text"], box["details"]) == (message, f"{home.win}\\setup.log")
+    assert box["question"] == "Start the installed Velmorin Builder 1.1 instead?"
+    assert box["buttons"] == ["&Yes", "&No"]
+    assert box["closed"] is True
+    if answer == "yes":
+        assert (result.exit, result.stderr) == (0, b""), result
+        rec = builder.only_record()
+        assert rec.cmdline == f'"{win_path(builder.path)}" '
+        same_start(rec, want)
+    else:
+        assert (result.exit, builder.ran) == (1, False), result
+    assert home_now(home) == before
+
+
+def test_headless_runs_keep_their_line_and_code(kit, wine):
+    home, builder = installed_11(kit, wine)
+    result = kit.install("--cli", env=OFFLINE)
+
+    assert (result.exit, result.stderr) == (1, headless_error(COULD_NOT_REACH)), result
+    assert not builder.ran
