@@ -31,11 +31,15 @@ static result not_the_setups(const wchar_t *path, const char *why)
 result own_version_names(const install_run *run, const wchar_t *version)
 {
     // The versions folder itself first: through a link there, every version
-    // would be made in (and deleted from) a folder elsewhere.
+    // would be made in (and deleted from) a folder elsewhere. In the per-user
+    // folder, the setup's own, only the user can have put one there (to keep
+    // the versions on another drive, say), and it is used as it is.
     const wchar_t *places[] = {run->layout.versions, version, run->staging};
     for (const wchar_t *place : places) {
         DWORD attrs = GetFileAttributesW(place);
         if (attrs == INVALID_FILE_ATTRIBUTES)
+            continue;
+        if (place == run->layout.versions && !run->home.by_hand && (attrs & FILE_ATTRIBUTE_DIRECTORY))
             continue;
         if (link_or_file(place, attrs))
             return not_the_setups(place, "a link or a file");

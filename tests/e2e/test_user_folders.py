@@ -141,7 +141,6 @@ REFUSED = {
     "portable-link-at-staging": ("portable", "link-at-staging"),
     "user-link-at-tag": ("user", "link-at-tag"),
     "user-link-at-staging": ("user", "link-at-staging"),
-    "user-link-at-versions": ("user", "link-at-versions"),
 }
 
 
@@ -368,4 +367,28 @@ def test_a_home_of_an_older_setup_is_updated_and_its_old_version_removed(kit, wi
     assert (home.versions / "previous.txt").read_bytes() == b"1.0"
     assert downloads_left(home.downloads) == archives_of(builder)
     assert not old.ran
+    installed_and_starts(kit, home, "2.0")
+
+
+def test_a_versions_folder_the_user_moved_to_another_place_serves_the_per_user_home(kit, wine):
+    # The per-user home is the setup's own: a link there is the user's way of
+    # keeping the versions elsewhere (on a larger drive, say), and it stays
+    # in use. Only what the setup proves its own goes from the folder it
+    # leads to.
+    home = Chosen("user", kit, wine)
+    elsewhere = kit.folder / "bigger-drive" / "versions"
+    write_files(elsewhere, {"mine/notes.txt": b"the user's notes beside the versions"})
+    home.path.mkdir(parents=True, exist_ok=True)
+    os.symlink(elsewhere, home.versions, target_is_directory=True)
+    kit.publish("1.0", [kit.builder_part("1.0")])
+    assert run(kit, home).exit == 0
+    builder = kit.builder_part("2.0")
+    kit.publish("2.0", [builder])
+
+    r = run(kit, home)
+
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert home.versions.is_symlink()
+    assert names(elsewhere) == ["2.0", "current.txt", "mine", "previous.txt"]
+    assert (elsewhere / "mine" / "notes.txt").read_bytes() == b"the user's notes beside the versions"
     installed_and_starts(kit, home, "2.0")
