@@ -452,11 +452,13 @@ struct part_fetch {
     unsigned long long taken, fetched;
     unsigned ranges;
     DWORD refused; // the status of the last range that failed (0: none came)
+    retry_ask ask; // what a busy server asked of the next attempt
 
     attempt_result attempt(int attempt, DWORD *answer);
     attempt_result piece_attempt(int attempt, DWORD *answer);
     attempt_result whole_instead(int attempt, DWORD *answer, const wchar_t *why);
     attempt_result after_failure();
+    int ends_attempts(const char *url, const http_answer *got);
     void waiting(DWORD answer, int seconds);
 };
 
@@ -494,10 +496,12 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
     }
     http_answer got;
     memset(&got, 0, sizeof got);
+    got.retry_after = -1;
     *answer = 0;
+    char direct[k_url_bytes];
+    const char *url = part->url;
     if (ok) {
-        char direct[k_url_bytes];
-        const char *url = attempt_address(part->url, attempt, direct, answer);
+        url = attempt_address(part->url, attempt, direct, answer);
         http_get_options o = {d, size, url == direct ? L"application/octet-stream" : NULL, opened == 1 ? d->bytes() : 0,
                               d->validator()};
         ok = http_fetch(url, &o, &got);
@@ -514,6 +518,8 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
         stop = write_failure(downloads, k, n, d->write_error());
         return attempt_stop;
     }
+    if (ends_attempts(url, &got))
+        return attempt_stop;
     attempt_result counted = after_failure();
     // The server refused to continue: the next attempt asks for all of it.
     if (counted != attempt_progressed && got.mismatch) {
@@ -521,6 +527,18 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
         return attempt_retry;
     }
     return counted;
+}
+
+// Takes what a failed request's answer says about the attempts to come: a
+// busy server's wait, and a secure connection that could not be checked,
+// which ends them (1): every retry meets the same network and certificate.
+int part_fetch::ends_attempts(const char *url, const http_answer *got)
+{
+    ask.asked = got->retry_after;
+    if (got->status != 0 || !secure_failure(got->error))
+        return 0;
+    stop = untrusted_failure(url, got);
+    return 1;
 }
 
 // What a failed attempt counts as: one that brought k_progress_bytes new
@@ -636,6 +654,8 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
             stop = write_failure(downloads, k, n, d->write_error());
             return attempt_stop;
         }
+        if (ends_attempts(url, &got))
+            return attempt_stop;
         refused = got.status;
         if (got.mismatch)
             return whole_instead(number, answer, L"a range was answered with other bytes");
@@ -660,7 +680,7 @@ result download_part(const setup_part *part, int k, int n, const wchar_t *downlo
     part_download d(part, k, n, partial, record);
     d.take_over();
     RETURN_IF_FAILED(need_room(part, k, n, downloads, d.bytes()));
-    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result(), nullptr, 0, 0, 0, 0};
+    part_fetch f = {&d, part, k, n, downloads, partial, d.bytes(), result(), nullptr, 0, 0, 0, 0, retry_ask()};
     // A part the list names a map for is put together from the pieces that
     // archives kept from earlier installs hold, when they hold any.
     part_map map;
@@ -676,10 +696,17 @@ result download_part(const setup_part *part, int k, int n, const wchar_t *downlo
     for (int round = 1;; round++) {
         DWORD last = 0;
         int whole = part->size != 0 && d.bytes() == part->size && d.validator()[0];
-        if (!whole && !fetch_with_waits(attempt, waiting, &last)) {
+        if (!whole && !fetch_with_waits(attempt, waiting, &last, &f.ask)) {
             if (f.stop.failed())
                 return std::move(f.stop);
             d.give_up();
+            if (f.ask.beyond) {
+                unsigned long long minutes = ((unsigned long long)f.ask.asked + 59) / 60;
+                return failure(L"Downloading part %d of %d paused: the download server is busy and asked the setup "
+                               L"to come back in %llu minutes. The parts already downloaded are kept: run the setup "
+                               L"again then, and it carries on from here.",
+                               k, n, minutes > 0 ? minutes : 1);
+            }
             if (retryable_status(last))
                 return failure(L"Downloading part %d of %d failed: the download server is failing right now (tried 8 "
                                L"times over 3 minutes). This is on the server's side. The parts already downloaded "

@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <utility>
 #include "base/files.h"
 #include "base/log.h"
 #include "base/own_file.h"
@@ -28,19 +29,52 @@ static void origin_host(char out[256])
     out[n] = 0;
 }
 
+// One GET of the list into buf: 1 with its text; what came in *got.
+static int list_get(const char *url, mem_buf *buf, const wchar_t *accept, http_answer *got)
+{
+    release_buf(buf);
+    mem_sink into(buf);
+    http_get_options o = {&into, 0, accept, 0, ""};
+    return http_fetch(url, &o, got) && buf->data;
+}
+
+// What the list's attempts learn beyond the status: a busy server's wait,
+// and the failure that ends them at once (a secure connection that could
+// not be checked).
+struct list_fetch {
+    retry_ask ask;
+    result stop;
+};
+
+// An answer that ends the attempt and the ones to come: a secure connection
+// that could not be checked meets the same network again on every retry.
+static int ends_attempts(const char *url, const http_answer *got, list_fetch *f)
+{
+    if (got->status != 0 || !secure_failure(got->error))
+        return 0;
+    f->stop = untrusted_failure(url, got);
+    return 1;
+}
+
 // One attempt: the list's own address, and the release API once when the
-// server did not answer or failed. Done with the text in the buffer.
-static attempt_result list_attempt(mem_buf *buf, const char *tag, DWORD *answer)
+// server did not answer or failed. Done with the text in the buffer. A
+// server that asked to be left alone for a while (Retry-After) is not asked
+// again through the API, which lives on the same server.
+static attempt_result list_attempt(mem_buf *buf, const char *tag, DWORD *answer, list_fetch *f)
 {
     status(L"Looking for the latest Velmorin Builder...");
-    release_buf(buf);
     char url[k_url_bytes];
     manifest_url(tag, url);
-    mem_sink into(buf);
-    if (http_get(url, &into, 0, NULL, answer) && buf->data)
+    http_answer got;
+    int ok = list_get(url, buf, NULL, &got);
+    *answer = got.status;
+    if (ok)
         return attempt_done;
+    if (ends_attempts(url, &got, f))
+        return attempt_stop;
+    f->ask.asked = got.retry_after;
     DWORD first = *answer;
-    if (first != 0 && first < 500)
+    if ((first != 0 && first < 500) || got.retry_after >= 0)
         return attempt_failed;
     char direct[k_url_bytes];
     DWORD api = 0;
@@ -51,28 +85,42 @@ static attempt_result list_attempt(mem_buf *buf, const char *tag, DWORD *answer)
             *answer = api;
         return attempt_failed;
     }
-    release_buf(buf);
-    DWORD second = 0;
-    if (http_get(direct, &into, 0, L"application/octet-stream", &second) && buf->data) {
-        *answer = second;
+    if (list_get(direct, buf, L"application/octet-stream", &got)) {
+        *answer = got.status;
         return attempt_done;
     }
+    if (ends_attempts(direct, &got, f))
+        return attempt_stop;
     // The list's own address decides what the user is told.
     *answer = first;
     return attempt_failed;
 }
 
+// Minutes, rounded up and at least 1, of a wait a busy server asked for.
+static unsigned long long asked_minutes(long long seconds)
+{
+    unsigned long long minutes = ((unsigned long long)seconds + 59) / 60;
+    return minutes > 0 ? minutes : 1;
+}
+
 static result fetch_setup_list(mem_buf *buf, const char *tag)
 {
     DWORD last = 0;
-    if (fetch_with_waits([&](int, DWORD *answer) { return list_attempt(buf, tag, answer); },
+    list_fetch f;
+    if (fetch_with_waits([&](int, DWORD *answer) { return list_attempt(buf, tag, answer, &f); },
                          [](DWORD answer, int seconds) {
                              status(L"The download server didn't answer (%lu). Trying again in %d s...", answer,
                                     seconds);
                          },
-                         &last))
+                         &last, &f.ask))
         return result();
     release_buf(buf);
+    if (f.stop.failed())
+        return std::move(f.stop);
+    if (f.ask.beyond)
+        return failure(L"The download server is busy and asked the setup to come back in %llu minutes. Try again "
+                       L"then.",
+                       asked_minutes(f.ask.asked));
     if (last == 404)
         return failure(L"The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the releases "
              L"page for now: %hs/" RELEASE_PROJECT_W L"/releases/latest",

@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "net/net.h"
 #include "net/resume_text.h"
+#include "net/retry_after_text.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <winhttp.h>
@@ -133,6 +134,44 @@ static unsigned long long continuation(HINTERNET request, const http_get_options
     return range_continues(range, o->from, o->expected, k_part_max_bytes);
 }
 
+// Seconds since 1970 by this computer's clock.
+static unsigned long long unix_now(void)
+{
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    ULARGE_INTEGER t;
+    t.LowPart = ft.dwLowDateTime;
+    t.HighPart = ft.dwHighDateTime;
+    const unsigned long long epoch = 116444736000000000ULL; // 1970-01-01 in 100 ns units since 1601
+    return t.QuadPart > epoch ? (t.QuadPart - epoch) / 10000000ULL : 0;
+}
+
+// The wait a busy answer asks for (a 429 or 503 with a Retry-After), in
+// seconds, or -1. A date counts from the answer's own Date, so that a clock
+// that is off on either side does not change the wait; this computer's
+// clock stands in for an answer without one.
+static long long asked_wait(HINTERNET request, DWORD code)
+{
+    char text[128], date[64];
+    if ((code != 429 && code != 503) || !answer_header(request, WINHTTP_QUERY_RETRY_AFTER, text, sizeof text))
+        return -1;
+    unsigned long long now = unix_now(), sent = 0, seconds = 0;
+    if (answer_header(request, WINHTTP_QUERY_DATE, date, sizeof date) && http_date_read(date, now, &sent))
+        now = sent;
+    if (!retry_after_read(text, now, &seconds))
+        return -1;
+    return (long long)seconds;
+}
+
+// Keeps the certificate's problems WinHTTP names when the secure connection
+// fails, for the user's message and the log (the error alone may be the
+// general ERROR_WINHTTP_SECURE_FAILURE).
+static void CALLBACK on_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len)
+{
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context && info && len >= sizeof(DWORD))
+        reinterpret_cast<http_answer *>(context)->cert_flags = *static_cast<DWORD *>(info);
+}
+
 static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wurl, const http_get_options *o,
                     http_answer *answer)
 {
@@ -159,6 +198,9 @@ static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wu
                                   parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (!*request)
         return 0;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(answer);
+    WinHttpSetOption(*request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(*request, on_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     // The validator is checked text (printable ASCII, no line break): it
     // cannot add a header of its own.
     wchar_t extra[k_validator_bytes + 96];
@@ -181,6 +223,7 @@ static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wu
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
         code = 0;
     answer->status = code;
+    answer->retry_after = asked_wait(*request, code);
     answer_validator(*request, answer->validator);
     unsigned long long body = o->expected;
     if (code == 206 && ranged) {
@@ -205,6 +248,7 @@ static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wu
 int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
 {
     memset(answer, 0, sizeof *answer);
+    answer->retry_after = -1;
     wchar_t wurl[k_url_bytes];
     if (!utf8_to_wide(url, wurl, ARRAYSIZE(wurl)))
         return 0;
@@ -212,6 +256,8 @@ int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
     ULONGLONG began = GetTickCount64();
     int ok = exchange(&connection, &request, wurl, o, answer);
     DWORD error = ok ? 0 : GetLastError();
+    if (!answer->status)
+        answer->error = error;
     wchar_t shown[k_url_bytes];
     log_address(url, shown);
     wchar_t from[64] = L"";
@@ -219,15 +265,21 @@ int http_fetch(const char *url, const http_get_options *o, http_answer *answer)
         format_text(from, ARRAYSIZE(from), L" bytes %llu-%llu", o->from, o->until - 1);
     else if (o->from > 0)
         format_text(from, ARRAYSIZE(from), L" from byte %llu", o->from);
+    wchar_t asked[64] = L"";
+    if (answer->retry_after >= 0)
+        format_text(asked, ARRAYSIZE(asked), L", Retry-After %lld s", answer->retry_after);
     if (answer->status)
-        log_line(L"GET %ls%ls: %lu, %llu bytes in %llu ms%ls", shown, from, answer->status, answer->bytes,
+        log_line(L"GET %ls%ls: %lu, %llu bytes in %llu ms%ls%ls", shown, from, answer->status, answer->bytes,
                  GetTickCount64() - began,
                  ok                 ? L""
                  : answer->mismatch ? L", not the range asked for"
-                                    : L", failed");
-    else
-        log_line(L"GET %ls%ls: no answer (Windows error %lu) after %llu ms", shown, from, error,
-                 GetTickCount64() - began);
+                                    : L", failed",
+                 asked);
+    else {
+        wchar_t words[640];
+        error_words(error, answer->cert_flags, words, ARRAYSIZE(words));
+        log_line(L"GET %ls%ls: no answer (%ls) after %llu ms", shown, from, words, GetTickCount64() - began);
+    }
     if (request)
         WinHttpCloseHandle(request);
     if (connection)

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include "base/result.h"
 #include "base/sizes.h"
 #include "net/resume_text.h"
 
@@ -87,6 +88,11 @@ struct http_answer {
     unsigned long long start;          // where the body began in the file
     unsigned long long bytes;          // of the body that the receiver took
     char validator[k_validator_bytes]; // the answer's, "" for none
+    // A 429 or 503's Retry-After, in seconds from the answer (-1: none, or
+    // not one of those statuses).
+    long long retry_after;
+    DWORD error;      // with no answer: the Windows error of the request
+    DWORD cert_flags; // with a secure failure: WinHTTP's certificate flags (0: none told)
 };
 
 // One GET (following redirects, never from HTTPS to HTTP) on the run's
@@ -101,6 +107,22 @@ int http_fetch(const char *url, const http_get_options *options, http_answer *an
 // The common case: the whole body of a GET, without continuation; the
 // answer's status goes to *status, 0 when none came.
 int http_get(const char *url, http_receiver *to, unsigned long long expected, const wchar_t *accept, DWORD *status);
+// 1 when a request's error is a secure connection that could not be made
+// or checked (the certificate or the TLS channel): another attempt meets the
+// same network and the same certificate, so it ends the attempts.
+int secure_failure(DWORD error);
+// What the user is told about it: the reason, one of four phrases, from the
+// certificate flags when WinHTTP gave them, else from the error.
+const wchar_t *secure_reason(DWORD error, DWORD cert_flags);
+// The failure of a request to url that met a secure failure (answer's error
+// and flags): names the host, what commonly causes it and what to do.
+result untrusted_failure(const char *url, const http_answer *answer);
+// The host of an address (cut to 255 bytes), for messages.
+void url_host(const char *url, char out[256]);
+// A request's error for the support log: WinHTTP's name and number (or
+// "Windows error N"), with the certificate flags by value and name when
+// there are any.
+void error_words(DWORD error, DWORD cert_flags, wchar_t *out, int cap);
 // Closes the run's session (the next request opens one).
 void http_close(void);
 // 1 when a body that brought total bytes may take got more: at most the

@@ -12,3 +12,18 @@ void wait_seconds(int seconds)
 {
     os().sleep_ms((DWORD)seconds * os().wait_unit_ms());
 }
+
+wait_decision decide_wait(int used, int entry, long long asked, int *seconds)
+{
+    const int count = (int)(sizeof waits / sizeof waits[0]);
+    long long left = 0;
+    for (int i = entry; i < entry + (8 - used) && i < count; i++)
+        left += waits[i];
+    if (asked > left)
+        return wait_busy;
+    if (used >= 8)
+        return wait_spent;
+    int scheduled = waits[entry < count ? entry : count - 1];
+    *seconds = asked > scheduled ? (int)asked : scheduled;
+    return wait_go;
+}

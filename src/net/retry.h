@@ -23,23 +23,48 @@ void wait_seconds(int seconds);
 // the fetch ends at once).
 enum attempt_result { attempt_failed, attempt_done, attempt_progressed, attempt_retry, attempt_stop };
 
-// Makes attempts until one succeeds (1), one stops, a status earns no retry
-// or the eighth counted one failed (0); *last: the status of the last answer.
+// What a busy server asked: the attempt sets asked to the seconds its
+// answer's Retry-After asks (a 429 or 503; -1: none asked), the loop sets
+// beyond when that reached past the rest of the schedule and ended the
+// attempts.
+struct retry_ask {
+    long long asked = -1;
+    int beyond = 0;
+};
+
+// What comes after a failed attempt that earns a retry: the next one after
+// *seconds (wait_go), none because the counted attempts are spent
+// (wait_spent), or none because the server asked for longer than the waits
+// left (wait_busy). used: the failed attempts that counted so far (1 to 8);
+// entry: the waits entry that would come next; asked: the seconds a
+// Retry-After asked, -1 for none. The wait is the schedule's, or what was
+// asked when that is longer; what was asked ends the attempts when it passes
+// the sum of the waits left (those before the attempts that remain).
+enum wait_decision { wait_go, wait_spent, wait_busy };
+wait_decision decide_wait(int used, int entry, long long asked, int *seconds);
+
+// Makes attempts until one succeeds (1), one stops, a status earns no retry,
+// the eighth counted one failed or a busy server asked for longer than the
+// waits left (0); *last: the status of the last answer.
 // attempt(int n, DWORD *answer) makes attempt number n (from 1, every attempt
 // counted, showing its own status line) and gives its attempt_result with
-// the answer's status (0 for none); waiting(DWORD answer, int seconds) shows
-// the line of the wait after such a status; then it waits (wait_seconds).
-template <typename Attempt, typename Waiting> int fetch_with_waits(Attempt &&attempt, Waiting &&waiting, DWORD *last)
+// the answer's status (0 for none), and sets ask->asked when the answer
+// asked for a wait; waiting(DWORD answer, int seconds) shows the line of the
+// wait after such a status; then it waits (wait_seconds).
+template <typename Attempt, typename Waiting>
+int fetch_with_waits(Attempt &&attempt, Waiting &&waiting, DWORD *last, retry_ask *ask)
 {
     *last = 0;
-    int used = 0;   // failed attempts that count, at most 8
-    int streak = 0; // of them since the last attempt that brought something
-    int wait = -1;  // the waits entry before the next attempt
+    ask->beyond = 0;
+    int used = 0;     // failed attempts that count, at most 8
+    int streak = 0;   // of them since the last attempt that brought something
+    int seconds = -1; // the wait before the next attempt
     for (int n = 1;; n++) {
-        if (wait >= 0) {
-            waiting(*last, waits[wait]);
-            wait_seconds(waits[wait]);
+        if (seconds >= 0) {
+            waiting(*last, seconds);
+            wait_seconds(seconds);
         }
+        ask->asked = -1;
         attempt_result got = attempt(n, last);
         if (got == attempt_done)
             return 1;
@@ -50,11 +75,22 @@ template <typename Attempt, typename Waiting> int fetch_with_waits(Attempt &&att
             // next goes on at once, no attempt is used up, and the waits
             // start over.
             streak = 0;
-            wait = -1;
+            seconds = -1;
             continue;
         }
-        if ((got == attempt_failed && !retryable_status(*last)) || ++used == 8)
+        if (got == attempt_failed && !retryable_status(*last))
             return 0;
-        wait = streak++;
+        wait_decision next = decide_wait(++used, streak++, ask->asked, &seconds);
+        if (next != wait_go) {
+            ask->beyond = next == wait_busy;
+            return 0;
+        }
     }
+}
+
+// The same for a fetch whose answers' Retry-After is not read.
+template <typename Attempt, typename Waiting> int fetch_with_waits(Attempt &&attempt, Waiting &&waiting, DWORD *last)
+{
+    retry_ask ask;
+    return fetch_with_waits(attempt, waiting, last, &ask);
 }

@@ -79,3 +79,56 @@ def make_authorities(build: Path) -> tuple[Authority, Authority]:
     """The trusted and the untrusted authority, made when needed."""
     folder = Path(build) / "test-certs"
     return _make(folder, "trusted"), _make(folder, "untrusted")
+
+
+OTHER_HOST_EXT = """\
+[ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:elsewhere.example
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+# openssl ca alone sets a certificate's dates freely (x509 -req only counts
+# days from now): a database of its own for the expired one.
+CA_CONFIG = """\
+[ca]
+default_ca = d
+[d]
+database = index.txt
+serial = serial.txt
+new_certs_dir = .
+policy = p
+default_md = sha256
+unique_subject = no
+[p]
+commonName = supplied
+"""
+
+
+def make_flawed(trusted: Authority) -> dict:
+    """Server certificates that the trusted CA signed and that WinHTTP must
+    refuse all the same, made again with the authority: "expired" (for
+    localhost, valid only in January 2020) and "other-host" (for
+    elsewhere.example only). Both use the trusted server's key; name ->
+    certificate path."""
+    d = trusted.cert.parent / "flawed"
+    certs = {"expired": d / "expired.pem", "other-host": d / "other-host.pem"}
+    if all(p.exists() and p.stat().st_mtime >= trusted.cert.stat().st_mtime for p in certs.values()):
+        return certs
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "ca.cnf").write_text(CA_CONFIG)
+    (d / "index.txt").write_text("")
+    (d / "serial.txt").write_text("1000\n")
+    (d / "other.ext").write_text(OTHER_HOST_EXT)
+    csr = str(trusted.cert.parent / "server.csr")
+    ca, ca_key = str(trusted.ca_pem), str(trusted.cert.parent / "ca.key")
+    _openssl("ca", "-batch", "-config", "ca.cnf", "-cert", ca, "-keyfile", ca_key, "-in", csr, "-out", "expired.pem",
+             "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-notext",
+             "-extfile", str(trusted.cert.parent / "server.ext"), "-extensions", "ext", cwd=d)
+    _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "4242",
+             "-out", "other-host.pem", "-days", str(DAYS), "-sha256", "-extfile", "other.ext", "-extensions", "ext",
+             cwd=d)
+    return certs

@@ -8,7 +8,9 @@ build's VELMORIN_TEST_ORIGIN, https://localhost:47443 unless configured
 otherwise); it is started once per session and emptied around every test. Its
 certificate comes from the test CA, which trusted_ca puts into the prefix's
 Root store once per session. untrusted_server answers with a certificate of a
-CA that the prefix does not trust; plain_server speaks http without TLS.
+CA that the prefix does not trust; flawed_servers one each with such a
+certificate, an expired one and one for another host; plain_server speaks
+http without TLS.
 """
 import json
 import re
@@ -17,7 +19,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from certs import make_authorities
+from certs import make_authorities, make_flawed
 from harness import build_dir, win_path
 from release_server import ReleaseServer
 
@@ -87,6 +89,29 @@ def untrusted_server(_untrusted_session):
     _untrusted_session.reset()
     yield _untrusted_session
     _untrusted_session.reset()
+
+
+@pytest.fixture(scope="session")
+def _flawed_sessions(test_certs):
+    trusted, untrusted = test_certs
+    certs = {"untrusted": (untrusted.cert, untrusted.key)}
+    certs.update({name: (cert, trusted.key) for name, cert in make_flawed(trusted).items()})
+    servers = {name: ReleaseServer(0, cert, key, name=name).start() for name, (cert, key) in certs.items()}
+    yield servers
+    for srv in servers.values():
+        srv.stop()
+
+
+@pytest.fixture
+def flawed_servers(_flawed_sessions, trusted_ca):
+    """Servers whose certificates WinHTTP refuses with the test CA trusted:
+    "untrusted" (another CA's), "expired" and "other-host" (the test CA's,
+    out of date or for elsewhere.example)."""
+    for srv in _flawed_sessions.values():
+        srv.reset()
+    yield _flawed_sessions
+    for srv in _flawed_sessions.values():
+        srv.reset()
 
 
 @pytest.fixture(scope="session")

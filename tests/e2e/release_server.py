@@ -45,6 +45,7 @@ import socket
 import ssl
 import struct
 import threading
+import time
 from dataclasses import dataclass, field, replace
 from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -72,14 +73,18 @@ class Action:
     size: int = 0
     shift: int = 0  # bytes that wrong_range moves the start by, or wrong_total the total
     call: object = None  # what call() runs
+    headers: tuple = ()  # status(): more headers, as (name, value or value(now))
 
     def __str__(self):
         return self.kind
 
 
-def status(code: int, body: bytes = b"") -> Action:
-    """Answer with this status and body instead of the file."""
-    return Action("status", code=code, body=body)
+def status(code: int, body: bytes = b"", headers=()) -> Action:
+    """Answer with this status and body instead of the file, and these
+    headers: (name, value) pairs, where value may be a function of the
+    answer's time (the whole seconds its Date header gives) that returns
+    the text, so that a date can lie a given time after the answer."""
+    return Action("status", code=code, body=body, headers=tuple(headers))
 
 
 def cut(nbytes: int) -> Action:
@@ -234,6 +239,7 @@ class Request:
     sent: int = 0  # body bytes that went out
     done: bool = False  # the whole answer went out
     ended: bool = False  # the server is through with the request: sent and done are final
+    time: float = 0.0  # when it arrived, time.monotonic()
 
     @property
     def user_agent(self):
@@ -280,6 +286,8 @@ class _Handler(BaseHTTPRequestHandler):
         # The TLS handshake happens here, in the connection's own thread, so a
         # client that refuses the certificate cannot hold up the accept loop.
         owner = self.server.owner
+        with owner._lock:
+            owner.connections += 1
         if owner.tls:
             self.request = owner.context.wrap_socket(self.request, server_side=True)
         super().setup()
@@ -287,10 +295,16 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    _now = None  # the whole seconds an answer's Date gives, when fixed for it
+
+    def date_time_string(self, timestamp=None):
+        return super().date_time_string(self._now if timestamp is None and self._now is not None else timestamp)
+
     def do_GET(self):
         owner = self.server.owner
         path = urlsplit(self.path).path
-        rec = Request(owner.name, self.command, self.path, {k.lower(): v for k, v in self.headers.items()})
+        rec = Request(owner.name, self.command, self.path, {k.lower(): v for k, v in self.headers.items()},
+                      time=time.monotonic())
         owner._log(rec)
         action = owner._next_action(path)
         every = owner._cut_every_for(path)
@@ -352,7 +366,11 @@ class _Handler(BaseHTTPRequestHandler):
             rec.done = True
             return
         if kind == "status":
-            self._head(rec, action.code, [("Content-Type", "text/plain"), ("Content-Length", str(len(action.body)))])
+            self._now = int(time.time())
+            more = [(k, v(self._now) if callable(v) else v) for k, v in action.headers]
+            self._head(rec, action.code, [("Content-Type", "text/plain"), ("Content-Length", str(len(action.body)))]
+                       + more)
+            self._now = None
             self._send(rec, action.body)
             rec.done = True
             return
@@ -492,6 +510,7 @@ class ReleaseServer:
         self._faults = {}
         self._cut_every = {}  # path -> body bytes each answer may send
         self._log_list = []
+        self.connections = 0  # accepted, before any TLS handshake; reset() sets 0
         self._next_id = 1
         self._latest = None
         self._listen = _listeners(self, port)
@@ -670,6 +689,7 @@ class ReleaseServer:
             self._faults.clear()
             self._cut_every.clear()
             self._log_list.clear()
+            self.connections = 0
 
     def _log(self, rec):
         with self._lock:
