@@ -458,6 +458,7 @@ struct part_fetch {
     attempt_result piece_attempt(int attempt, DWORD *answer);
     attempt_result whole_instead(int attempt, DWORD *answer, const wchar_t *why);
     attempt_result after_failure();
+    attempt_result write_stopped(const wchar_t *what, DWORD error);
     int ends_attempts(const char *url, const http_answer *got);
     void waiting(DWORD answer, int seconds);
 };
@@ -479,20 +480,15 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
     } else {
         status(L"Downloading part %d of %d (%llu MB)...", k, n, size / 1048576ULL);
     }
-    if (opened < 0) {
-        log_line(L"could not open %ls (Windows error %lu)", partial, open_error);
-        stop = write_failure(downloads, k, n, open_error);
-        return attempt_stop;
-    }
+    if (opened < 0)
+        return write_stopped(L"open", open_error);
     int ok = d->trim();
     // Cutting the file writes to the drive too (Wine does even when its
     // size stays): on a full drive that ends the part as any write does.
     DWORD trim_error = ok ? 0 : GetLastError();
     if (!ok && disk_full_error(trim_error)) {
         d->close();
-        log_line(L"could not write to %ls (Windows error %lu)", partial, trim_error);
-        stop = write_failure(downloads, k, n, trim_error);
-        return attempt_stop;
+        return write_stopped(L"write to", trim_error);
     }
     http_answer got;
     memset(&got, 0, sizeof got);
@@ -513,11 +509,8 @@ attempt_result part_fetch::attempt(int attempt, DWORD *answer)
         return attempt_done;
     // A write that failed ends the part at once: trying again would meet
     // the same drive.
-    if (d->write_error()) {
-        log_line(L"could not write to %ls (Windows error %lu)", partial, d->write_error());
-        stop = write_failure(downloads, k, n, d->write_error());
-        return attempt_stop;
-    }
+    if (d->write_error())
+        return write_stopped(L"write to", d->write_error());
     if (ends_attempts(url, &got))
         return attempt_stop;
     attempt_result counted = after_failure();
@@ -539,6 +532,15 @@ int part_fetch::ends_attempts(const char *url, const http_answer *got)
         return 0;
     stop = untrusted_failure(url, got);
     return 1;
+}
+
+// The part's file could not be opened or written (error): the fetch stops
+// at once, since another attempt would meet the same drive.
+attempt_result part_fetch::write_stopped(const wchar_t *what, DWORD error)
+{
+    log_line(L"could not %ls %ls (Windows error %lu)", what, partial, error);
+    stop = write_failure(downloads, k, n, error);
+    return attempt_stop;
 }
 
 // What a failed attempt counts as: one that brought k_progress_bytes new
@@ -575,11 +577,8 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
     unsigned long long size = part->size;
     int opened = d->open(1);
     DWORD open_error = GetLastError();
-    if (opened < 0) {
-        log_line(L"could not open %ls (Windows error %lu)", partial, open_error);
-        stop = write_failure(downloads, k, n, open_error);
-        return attempt_stop;
-    }
+    if (opened < 0)
+        return write_stopped(L"open", open_error);
     unsigned long long pos = d->bytes();
     status(L"Downloading part %d of %d (%llu MB, %llu MB already here)...", k, n, size / 1048576ULL,
            (pos + plan->held_from(pos)) / 1048576ULL);
@@ -587,11 +586,8 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
     if (!d->trim()) {
         DWORD error = GetLastError();
         d->close();
-        if (disk_full_error(error)) {
-            log_line(L"could not write to %ls (Windows error %lu)", partial, error);
-            stop = write_failure(downloads, k, n, error);
-            return attempt_stop;
-        }
+        if (disk_full_error(error))
+            return write_stopped(L"write to", error);
         return attempt_failed;
     }
     const map_piece *pieces = plan->map->pieces;
@@ -607,11 +603,8 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
                 return whole_instead(number, answer, why);
             }
             if (!d->take(piece_buf, pieces[i].length)) {
-                DWORD error = d->write_error();
-                log_line(L"could not write to %ls (Windows error %lu)", partial, error);
                 d->close();
-                stop = write_failure(downloads, k, n, error);
-                return attempt_stop;
+                return write_stopped(L"write to", d->write_error());
             }
             taken += pieces[i].length;
             pos += pieces[i].length;
@@ -649,11 +642,8 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
         }
         d->close();
         progress(-1);
-        if (d->write_error()) {
-            log_line(L"could not write to %ls (Windows error %lu)", partial, d->write_error());
-            stop = write_failure(downloads, k, n, d->write_error());
-            return attempt_stop;
-        }
+        if (d->write_error())
+            return write_stopped(L"write to", d->write_error());
         if (ends_attempts(url, &got))
             return attempt_stop;
         refused = got.status;
