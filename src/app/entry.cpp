@@ -171,8 +171,7 @@ static int launch_or_stop(const vb_home *home, const wchar_t *args)
 void installed_tag(const vb_home *home, wchar_t tag[k_tag_bytes])
 {
     tag[0] = 0;
-    wchar_t versions[k_path_chars], version[k_path_chars], proof[k_path_chars], lent[k_path_chars],
-        exe[k_path_chars];
+    wchar_t versions[k_path_chars], version[k_path_chars], proof[k_path_chars], lent[k_path_chars], exe[k_path_chars];
     char name[k_tag_bytes];
     if (!home || home_path(versions, L"%ls\\" VB_VERSIONS, home->path) < 0)
         return;

@@ -58,10 +58,8 @@ typedef UINT(WINAPI *dpi_of_system)(void);
 static int current_dpi(HWND win)
 {
     HMODULE user = GetModuleHandleW(L"user32.dll");
-    dpi_of_window for_window =
-        user ? (dpi_of_window)(void (*)(void))GetProcAddress(user, "GetDpiForWindow") : NULL;
-    dpi_of_system for_system =
-        user ? (dpi_of_system)(void (*)(void))GetProcAddress(user, "GetDpiForSystem") : NULL;
+    dpi_of_window for_window = user ? (dpi_of_window)(void (*)(void))GetProcAddress(user, "GetDpiForWindow") : NULL;
+    dpi_of_system for_system = user ? (dpi_of_system)(void (*)(void))GetProcAddress(user, "GetDpiForSystem") : NULL;
     UINT dpi = 0;
     if (win && for_window)
         dpi = for_window(win);
@@ -170,9 +168,9 @@ static void offer_installed(void)
 {
     wchar_t label[k_tag_bytes + 32];
     start_label(label);
-    g_start = CreateWindowExW(0, L"BUTTON", label, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
-                              g_win, (HMENU)(INT_PTR)k_start_id, (HINSTANCE)GetWindowLongPtrW(g_win, GWLP_HINSTANCE),
-                              NULL);
+    g_start =
+        CreateWindowExW(0, L"BUTTON", label, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0, g_win,
+                        (HMENU)(INT_PTR)k_start_id, (HINSTANCE)GetWindowLongPtrW(g_win, GWLP_HINSTANCE), NULL);
     if (!g_start)
         return;
     SendMessageW(g_start, WM_SETFONT, (WPARAM)g_font, 1);
@@ -330,8 +328,8 @@ int window_create(HINSTANCE inst, int show)
     lay_out_window(g_dpi, 0, 0, &l);
     int x = (GetSystemMetrics(SM_CXSCREEN) - l.width) / 2;
     int y = (GetSystemMetrics(SM_CYSCREEN) - l.height) / 2;
-    g_win = CreateWindowExW(0, L"VelmorinSetup", k_setup_caption, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x,
-                            y, l.width, l.height, NULL, NULL, inst, NULL);
+    g_win = CreateWindowExW(0, L"VelmorinSetup", k_setup_caption, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y,
+                            l.width, l.height, NULL, NULL, inst, NULL);
     if (!g_win)
         return 0;
     g_end_code = 1;
@@ -351,8 +349,8 @@ int window_create(HINSTANCE inst, int show)
     if (dpi != g_dpi) {
         window_layout at;
         lay_out_window(dpi, 0, 0, &at);
-        RECT r = {(GetSystemMetrics(SM_CXSCREEN) - at.width) / 2, (GetSystemMetrics(SM_CYSCREEN) - at.height) / 2,
-                  0, 0};
+        RECT r = {(GetSystemMetrics(SM_CXSCREEN) - at.width) / 2, (GetSystemMetrics(SM_CYSCREEN) - at.height) / 2, 0,
+                  0};
         follow_dpi(dpi, &r);
     }
     ShowWindow(g_win, show);

@@ -58,7 +58,9 @@ void finish_run(int code);
 // <path>" below the message, none when no line was written). Headless: the
 // message alone goes to standard error, one line, and the run ends with 1.
 // With a window: the window's thread shows the message box (owned by the
-// window) and then ends the run with 1. Returns; the worker returns after it.
+// window) and then ends the run with 1; with a version installed the box
+// also offers to start that one, and Yes ends the run with 0 (app.h).
+// Returns; the worker returns after it.
 // Worker only.
 void fail(const result &failure);
 // Reports a failure that the caller ends the run after (it returns 1): the

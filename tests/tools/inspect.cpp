@@ -299,8 +299,8 @@ static int press_box(json_buf *b, const wchar_t *caption, int button, DWORD time
     if (button == IDOK && !GetDlgItem(w, IDOK) && GetDlgItem(w, IDNO))
         button = IDNO;
     HWND pressed = GetDlgItem(w, button);
-    json_fmt(b, ",\"pressed\":%s", pressed ? (button == IDYES ? "\"yes\"" : button == IDNO ? "\"no\"" : "\"ok\"")
-                                            : "null");
+    const char *name = button == IDYES ? "\"yes\"" : button == IDNO ? "\"no\"" : "\"ok\"";
+    json_fmt(b, ",\"pressed\":%s", pressed ? name : "null");
     PostMessageW(w, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), (LPARAM)pressed);
     int gone = wait_gone(w, timeout);
     json_fmt(b, ",\"closed\":%s}", gone ? "true" : "false");
