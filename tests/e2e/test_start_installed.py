@@ -4,11 +4,12 @@ shows "Start Velmorin Builder <tag>" below the bar; a click starts that
 Builder as --launch does and ends the run with 0, leaving the home as it was
 but the log. A run that fails asks in its box whether to start the installed
 one instead. Headless runs keep their one line and their exit codes."""
+import subprocess
 from datetime import datetime
 
 import pytest
 
-from harness import Recorder, answer_box, headless_error, win_path, window_button
+from harness import REPO, Recorder, answer_box, headless_error, win_path, window_button
 from install_checks import Home
 from relay import Relay
 from release_server import ReleaseServer, stall, status
@@ -68,6 +69,15 @@ def same_start(got, want):
     assert (got.exe, got.cwd, got.std, env(got)) == (want.exe, want.cwd, want.std, env(want))
 
 
+def screenshot(wine, window, name):
+    """The window as a person sees it, kept in artifacts/."""
+    shot = REPO / "artifacts" / name
+    shot.parent.mkdir(exist_ok=True)
+    left, top, right, bottom = window["rect"]
+    subprocess.run(["import", "-display", wine.env["DISPLAY"], "-window", "root", "-crop",
+                    f"{right - left}x{bottom - top}+{left}+{top}", str(shot)], check=False)
+
+
 def slow_failing_server(kit, release_server):
     """A server that answers 503 to every request for the list, each answer
     a second on its way: the run is still trying when 5 s have passed."""
@@ -92,6 +102,8 @@ def test_no_list_after_5_s_offers_the_installed_builder(kit, wine, release_serve
         pending = kit.start("", env=env)
         first = wine.inspect("find", "VelmorinSetup", "-", "30000")
         shown = window_button(wine)
+        if shown:
+            screenshot(wine, shown, f"progress-window-start-installed-{why}.png")
         clicked = window_button(wine, click=True)
         result = pending.wait()
     finally:
@@ -113,22 +125,13 @@ def test_no_list_after_5_s_offers_the_installed_builder(kit, wine, release_serve
     assert rec.cmdline == f'"{win_path(builder.path)}" '
     same_start(rec, want)
     assert home_now(home) == before
-    assert log_time(home, OFFER) <= log_time(home, "the user chose to start the installed Builder 1.1")
-
-
-def test_the_button_waits_5_s_after_the_list_was_asked_for(kit, wine, release_server):
-    home, builder = installed_11(kit, wine)
-    release_server.fault(LIST, stall(60))
-    pending = kit.start("")
-    assert window_button(wine, click=True)["closed"] is True
-    result = pending.wait()
-
-    assert result.exit == 0, result
-    # The run's first line is written before the worker starts asking.
+    # Offered 5 s after the list was asked for, which comes after the run's
+    # first line.
     began = [line for line in (home.path / "setup.log").read_text(encoding="utf-8").splitlines()
              if " VelmorinBuilder-Setup " in line and ", install; arguments: " in line][-1]
     began_at = datetime.strptime(began.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
     assert (log_time(home, OFFER) - began_at).total_seconds() >= 5.0
+    assert log_time(home, OFFER) <= log_time(home, "the user chose to start the installed Builder 1.1")
 
 
 def test_a_list_in_time_shows_no_button(kit, wine, release_server):
@@ -148,12 +151,6 @@ def test_a_list_in_time_shows_no_button(kit, wine, release_server):
     assert Recorder(home.versions / "1.2" / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
 
 
-def refused_signature(kit, signed, home):
-    # An unsigned list for the signed build.
-    signed.publish("1.2", [signed.builder_part("1.2")])
-    return {}, NOT_SIGNED
-
-
 @pytest.mark.parametrize("answer", ["yes", "no"])
 @pytest.mark.parametrize("why", ["offline", "signature-refused"])
 def test_a_failure_asks_to_start_the_installed_builder(kit, signed, wine, why, answer):
@@ -161,8 +158,9 @@ def test_a_failure_asks_to_start_the_installed_builder(kit, signed, wine, why, a
     if why == "offline":
         runner, env, message = kit, OFFLINE, COULD_NOT_REACH
     else:
-        runner = signed
-        env, message = refused_signature(kit, signed, home)
+        # An unsigned list, which the signed build refuses.
+        signed.publish("1.2", [signed.builder_part("1.2")])
+        runner, env, message = signed, {}, NOT_SIGNED
     want = launch_record(kit, home, builder, env)
     before = home_now(home)
     pending = runner.start("", env=env)
