@@ -188,3 +188,63 @@ def test_headless_runs_keep_their_line_and_code(kit, wine):
 
     assert (result.exit, result.stderr) == (1, headless_error(COULD_NOT_REACH)), result
     assert not builder.ran
+
+
+# The product exe keeps the real origin and the real retry waits (3, 6, 12
+# ... s), so a list that cannot come leaves it between attempts at 5 s, where
+# the test build's short waits would have ended the run with its box: the
+# real release server, which this machine cannot reach; a closed port; a
+# server that answers 503 every time.
+PRODUCT_NO_LIST = {
+    "release-server-unreachable": {},
+    "closed-port": OFFLINE,
+    "server-503": {"VELMORIN_SETUP_LIST": None},
+}
+# How late the button may come after its 5 s: the window's thread under Wine.
+OFFER_MARGIN_S = 1.5
+
+
+def run_began(home):
+    """The time of the last run's first line in the support log."""
+    began = [line for line in (home.path / "setup.log").read_text(encoding="utf-8").splitlines()
+             if " VelmorinBuilder-Setup " in line and ", install; arguments: " in line][-1]
+    return datetime.strptime(began.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+@pytest.mark.parametrize("why", list(PRODUCT_NO_LIST))
+def test_the_product_offers_the_installed_builder_with_its_real_waits(kit, wine, release_server, tmp, why):
+    home, builder = installed_11(kit, wine)
+    env = dict(PRODUCT_NO_LIST[why])
+    if why == "server-503":
+        release_server.fault(LIST, *[status(503)] * 10)
+        env["VELMORIN_SETUP_LIST"] = release_server.url(LIST)
+    product = wine.place_setup(tmp / "product", which="product")
+    assert wine.run(product, "--launch", env=env).exit == 0
+    want = builder.wait_record()
+    builder.record_file.unlink()
+    before = home_now(home)
+    asked_before = len(release_server.requests_for(LIST))
+    pending = wine.start(product, "", env=env)
+    first = wine.inspect("find", "VelmorinSetup", "-", "30000")
+    clicked = window_button(wine, click=True)
+    result = pending.wait()
+
+    assert [c["class"].lower() for c in first["window"]["children"]] == ["static", "msctls_progress32"], first
+    assert clicked is not None, result
+    assert clicked["button"]["text"] == "Start Velmorin Builder 1.1"
+    assert clicked["closed"] is True
+    assert (result.exit, result.stderr) == (0, b""), result
+    rec = builder.only_record()
+    assert rec.cmdline == f'"{win_path(builder.path)}" '
+    same_start(rec, want)
+    assert home_now(home) == before
+    offered = (log_time(home, OFFER) - run_began(home)).total_seconds()
+    assert 5.0 <= offered <= 5.0 + OFFER_MARGIN_S, offered
+    assert log_time(home, OFFER) <= log_time(home, "the user chose to start the installed Builder 1.1")
+    asked = release_server.requests_for(LIST)[asked_before:]
+    if why == "server-503":
+        # Asked at once and again 3 s later, answered 503 both times.
+        assert [r.status for r in asked] == [503, 503], asked
+        assert 3.0 <= asked[1].time - asked[0].time < 5.0, asked
+    else:
+        assert asked == []
