@@ -198,6 +198,12 @@ void installed_tag(const vb_home *home, wchar_t tag[k_tag_bytes])
 // own arguments; the window is gone by now.
 static int start_installed_instead(const vb_home *home, const wchar_t *args)
 {
+    // The run got as far as starting the Builder it installed: that one is
+    // the Builder of this start.
+    if (!claim_builder_start()) {
+        log_line(L"the run was starting the Builder it installed: no second Builder is started");
+        return 0;
+    }
     if (launch_installed(home, args) > 0)
         return 0;
     show_failure(L"The installed Velmorin Builder could not be started. Run the setup again to repair it.");
@@ -320,7 +326,8 @@ int setup_main(HINSTANCE inst, const wchar_t *cmdline, int show)
     // run went on: what it borrowed from the installed version goes back
     // before the process ends, and the run moves nothing after that.
     if (!run_ended() && WaitForSingleObject(worker, 0) == WAIT_TIMEOUT)
-        abandon_run();
+        abandon_run(window_chose_installed() ? L"the run was given up for the installed Builder"
+                                             : L"the window was closed before the run ended");
     CloseHandle(worker);
     if (window_chose_installed())
         return start_installed_instead(home, reinterpret_cast<const wchar_t *>(options.args));

@@ -33,6 +33,13 @@ void list_in_hand(void)
     InterlockedExchange(&g_list_in_hand, 1);
 }
 
+static volatile LONG g_start_claimed;
+
+int claim_builder_start(void)
+{
+    return InterlockedCompareExchange(&g_start_claimed, 1, 0) == 0;
+}
+
 int list_arrived(void)
 {
     return InterlockedCompareExchange(&g_list_in_hand, 0, 0) != 0;

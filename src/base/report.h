@@ -35,6 +35,11 @@ void list_asked(void);
 // The run holds a setup list that it read and trusted: from now on the
 // download, not the list, is what the user waits for. Worker only.
 void list_in_hand(void);
+// A run starts one Builder at most: the one it installed (the worker) or the
+// installed one the user chose instead (the window's thread). 1 for the first
+// caller, which starts it; 0 for any later one, which starts none. Any
+// thread.
+int claim_builder_start(void);
 // 1 once list_in_hand was called. Any thread.
 int list_arrived(void);
 

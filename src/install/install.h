@@ -206,10 +206,10 @@ void heal_on_abort(const wchar_t *versions);
 // heal_current for the noted versions folder between moves (its result).
 // Worker.
 int heal_now(void);
-// The window closed before the run ended: waits for the worker's step that
-// moves folders to end, stops it there and heals the home. Main thread; the
+// The window closed before the run ended (why: for the log): waits for the
+// worker's step that moves folders to end, stops it there and heals the home. Main thread; the
 // process ends after it.
-void abandon_run(void);
+void abandon_run(const wchar_t *why);
 // Before --launch or a game's launcher: heals the home when no other setup
 // holds it (another run gives back what it borrowed itself). Main thread.
 void heal_home(const wchar_t *home);

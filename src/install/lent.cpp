@@ -239,14 +239,14 @@ int heal_now(void)
     return whole;
 }
 
-void abandon_run(void)
+void abandon_run(const wchar_t *why)
 {
     if (!g_versions[0])
         return;
     // The worker goes no further once this holds the moves: the process ends
     // with it held.
     moves_begin();
-    log_line(L"the window was closed before the run ended");
+    log_line(L"%ls", why);
     heal_current(g_versions);
 }
 

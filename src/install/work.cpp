@@ -419,6 +419,13 @@ DWORD WINAPI work(void *request)
         fail(done);
         return 1;
     }
+    // The user may have chosen the installed Builder meanwhile (the window's
+    // button): that one starts, and this run's is left for the next start.
+    if (!claim_builder_start()) {
+        log_line(L"the installed Builder was chosen instead: %ls is not started", run.builder);
+        finish_run(0);
+        return 0;
+    }
     status(L"Starting the Velmorin Builder...");
     // A headless run ends with the Builder's exit code, so it waits for it.
     const setup_options *opt = run.options;
