@@ -322,6 +322,62 @@ def bench_start(sess, args, out):
     out["phases"]["start when up to date"] = {"setup": median_phases(phases), "launch": median(launch)}
 
 
+def exited_at(run):
+    """When the setup's process ended: the launcher writes its result file
+    once the setup and what it started are done (the Builder stand-in has
+    ended long before a window-mode run does)."""
+    return (run.rundir / "result.json").stat().st_mtime
+
+
+def close_window_run(sess):
+    """One run of tests/tools/close_window.exe: its result line (ms)."""
+    result = sess.wine.run(sess.wine.tools / "close_window.exe", timeout=60, drain=0)
+    if result.exit != 0:
+        raise RuntimeError(f"close_window.exe failed: {result!r}")
+    return json.loads(result.stdout.decode("ascii").strip().splitlines()[-1])
+
+
+def bench_window(sess, args, out):
+    """The start when up to date in window mode against the same run
+    headless, to the process's end; beside it, how long a plain Win32
+    program's shown window takes to go."""
+    kit = sess.kit
+    kit.publish("1.0", [builder_part(kit, "1.0")])
+    sess.fresh_home()
+    builder = builder_recorder(sess.home, "1.0")
+    sess.run(builder=builder)  # the install that the runs below find
+    sides = {"window": ("", []), "cli": ("--cli", [])}
+    after_builder = {"window": [], "cli": []}
+    runs = cheap_runs(args)
+    for i in range(runs):
+        for side, (argv, times) in sides.items():
+            r = sess.run(argv, builder=builder)
+            check_lines(r, [LOOKING, STARTING])
+            times.append(exited_at(r) - r.begun)
+            after_builder[side].append(exited_at(r) - r.builder_at)
+        log(f"window run {i + 1}: window mode {sides['window'][1][-1]:.3f} s, --cli {sides['cli'][1][-1]:.3f} s")
+    closes = []
+    for i in range(args.runs):
+        closes.append(close_window_run(sess))
+        log(f"close_window run {i + 1}: {closes[-1]}")
+    sess.fresh_home()
+    sess.server.reset()
+    window, cli = median(sides["window"][1]), median(sides["cli"][1])
+    gone = {k.removesuffix("_ms"): median([c[k] for c in closes]) / 1000 for k in closes[0]}
+    out["rows"].append(row("start when up to date, window mode", "window mode, installed", window,
+                           "--cli, installed", cli, "s",
+                           f"start to process exit; Builder start to exit {median(after_builder['window']):.3f} "
+                           f"vs {median(after_builder['cli']):.3f} s", runs))
+    out["rows"].append(row("a plain Win32 window going (close_window.exe)", "DestroyWindow, shown",
+                           gone["shown_destroy"], "DestroyWindow, never shown", gone["never_shown_destroy"],
+                           "s", f"ShowWindow(SW_HIDE) of a shown one {gone['hide']:.3f} s, its DestroyWindow "
+                           f"then {gone['hidden_destroy']:.3f} s", args.runs))
+    out["phases"]["start when up to date, window mode"] = {
+        "window mode": {"total": window, "Builder start to exit": median(after_builder["window"])},
+        "--cli": {"total": cli, "Builder start to exit": median(after_builder["cli"])},
+        "close_window.exe": gone}
+
+
 def bench_update(sess, args, out):
     small, big = SIZES["update"][args.full]
     kit = sess.kit
@@ -770,8 +826,9 @@ def phase_text(phases):
     return "\n".join(out)
 
 
-BENCHES = {"install": bench_install, "memory": bench_memory, "start": bench_start, "update": bench_update,
-           "hash": bench_hash, "resume": bench_resume, "latency": bench_latency, "delta": bench_delta}
+BENCHES = {"install": bench_install, "memory": bench_memory, "start": bench_start, "window": bench_window,
+           "update": bench_update, "hash": bench_hash, "resume": bench_resume, "latency": bench_latency,
+           "delta": bench_delta}
 
 
 def main():
