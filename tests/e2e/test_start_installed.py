@@ -14,6 +14,7 @@ from install_checks import Home
 from relay import Relay
 from release_server import ReleaseServer, stall, status
 from robust_checks import OFFLINE, snapshot
+from test_busy_and_untrusted import REASON, UNTRUSTED
 from test_signed_lists import NOT_SIGNED, SignedKit
 
 LIST = "/Velmorin/Velmorin/releases/download/nightly/velmorin-setup.txt"
@@ -152,11 +153,17 @@ def test_a_list_in_time_shows_no_button(kit, wine, release_server):
 
 
 @pytest.mark.parametrize("answer", ["yes", "no"])
-@pytest.mark.parametrize("why", ["offline", "signature-refused"])
-def test_a_failure_asks_to_start_the_installed_builder(kit, signed, wine, why, answer):
+@pytest.mark.parametrize("why", ["offline", "signature-refused", "certificate-not-trusted"])
+def test_a_failure_asks_to_start_the_installed_builder(kit, signed, wine, flawed_servers, why, answer):
     home, builder = installed_11(kit, wine)
     if why == "offline":
         runner, env, message = kit, OFFLINE, COULD_NOT_REACH
+    elif why == "certificate-not-trusted":
+        # A network that intercepts secure connections: its certificate ends
+        # the attempts at once, and the box still offers what is installed.
+        srv = flawed_servers["untrusted"]
+        runner, env = kit, {"VELMORIN_SETUP_LIST": srv.url("/velmorin-setup.txt")}
+        message = UNTRUSTED.format(host="localhost", reason=REASON)
     else:
         # An unsigned list, which the signed build refuses.
         signed.publish("1.2", [signed.builder_part("1.2")])
