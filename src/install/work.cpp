@@ -17,18 +17,6 @@
 
 const wchar_t k_bad_name[] = L"The release's setup list has a name this setup does not accept. Try again later.";
 
-// The release server's host name, for the message of an unreachable server.
-static void origin_host(char out[256])
-{
-    const char *host = strstr(k_origin, "://");
-    host = host ? host + 3 : k_origin;
-    size_t n = strcspn(host, ":/");
-    if (n > 255)
-        n = 255;
-    memcpy(out, host, n);
-    out[n] = 0;
-}
-
 // One GET of the list into buf: 1 with its text; what came in *got.
 static int list_get(const char *url, mem_buf *buf, const wchar_t *accept, http_answer *got)
 {
@@ -127,7 +115,7 @@ static result fetch_setup_list(mem_buf *buf, const char *tag)
              k_origin);
     if (last == 0) {
         char host[256];
-        origin_host(host);
+        url_host(k_origin, host);
         return failure(L"Could not reach %hs to get the Velmorin Builder. Check your internet connection and try again.", host);
     }
     if (!retryable_status(last))
