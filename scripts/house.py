@@ -2,7 +2,7 @@
 """Checks the shape of the source tree that the code's design relies on.
 
 The rooms of src/ are layered: a room includes only rooms below it (base,
-home, net, trust, install, app; launch above home and below app, beside net).
+text, home, net, trust, install, app; launch above home and below app, beside net).
 No thread of the setup ends mid-stack (ExitThread), and a run ends in one
 place: fail is called only by the install run's top and the entry. The run's
 state travels in records, not in the globals the older code had, and tests
@@ -15,7 +15,7 @@ import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
 src = root / "src"
-rank = {"base": 0, "home": 1, "net": 2, "launch": 2, "trust": 3, "install": 4, "app": 5}
+rank = {"base": 0, "text": 1, "home": 2, "net": 3, "launch": 3, "trust": 4, "install": 5, "app": 6}
 # Rooms of the same rank stay apart.
 apart = {("net", "launch"), ("launch", "net")}
 # Where the run may end with a failure.

@@ -2,11 +2,11 @@
 // a signature as the setup does. The key is P-256 in an unencrypted PKCS#8
 // PEM file; its pin is the base64 of the public point that setups are built
 // with (VELMORIN_LIST_KEYS). The form of a signed list is read by
-// install/signature_text.h, the very reader the setup uses.
+// text/signature_text.h, the very reader the setup uses.
 #pragma once
 #include <stddef.h>
 #include <string>
-#include "trust/signature_text.h"
+#include "text/signature_text.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <vector>
 #include <openssl/evp.h>
-#include "install/piece_map.h"
+#include "text/piece_map.h"
 
 namespace
 {

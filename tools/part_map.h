@@ -1,4 +1,4 @@
-// The maps of a release's part archives (install/piece_map.h has the cutting
+// The maps of a release's part archives (text/piece_map.h has the cutting
 // and the text): make writes one beside every archive, check holds each
 // against its archive, so that what setups fetch is true to the byte.
 #pragma once

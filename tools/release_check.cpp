@@ -5,7 +5,7 @@
 // completeness test asks for. What it cannot see (the user's disk, an
 // antivirus) it does not guess at.
 #include "release_check.h"
-#include "home/builder_files.h"
+#include "text/builder_files.h"
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdarg.h>

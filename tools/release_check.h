@@ -3,7 +3,7 @@
 // version folder that the setup would build from the list, so that a release
 // that the setup refuses or installs broken is caught before it is published.
 #pragma once
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 
 struct check_result {
     int refusals;   // findings that break the install for users

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 #include <openssl/evp.h>
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 #include "exe_signature.h"
 #include "list_signing.h"
 #include "pack.h"

@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "app/cmdline_text.h"
+#include "text/cmdline_text.h"
 #include "app/version.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 #include "home/home.h"
-#include "home/home_text.h"
+#include "text/home_text.h"
 #include "home/layout.h"
 #include "install/install.h"
 #include "launch/launch.h"

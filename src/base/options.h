@@ -1,5 +1,5 @@
 // The run's options: what the command line asked for. The entry reads them
-// (app/cmdline_text.h) and every mode and step below it takes them from
+// (text/cmdline_text.h) and every mode and step below it takes them from
 // here. Plain C++, no windows.h: the command line's reader also builds
 // natively.
 #pragma once

@@ -3,7 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "home/home.h"
-#include "home/home_text.h"
+#include "text/home_text.h"
 
 // The game launcher's files beside the game.
 static const wchar_t k_pointer_name[] = L".velmorin_builder_home";

@@ -1,9 +1,9 @@
 #include <string.h>
 #include <wchar.h>
 #include "base/files.h"
-#include "home/builder_files.h"
+#include "text/builder_files.h"
 #include "home/layout.h"
-#include "home/names_text.h"
+#include "text/names_text.h"
 
 void read_record(const wchar_t *path, char out[k_tag_bytes])
 {

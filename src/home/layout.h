@@ -6,7 +6,7 @@
 #include <windows.h>
 #include "base/result.h"
 #include "base/sizes.h"
-#include "home/home_names.h"
+#include "text/home_names.h"
 
 // The home's paths that a run uses throughout, formed once (lay_out_home).
 // The paths inside them are formed when a step needs them, so that a path

@@ -10,7 +10,7 @@
 #include "install/download.h"
 #include "install/install.h"
 #include "install/kept.h"
-#include "install/piece_map.h"
+#include "text/piece_map.h"
 #include "install/space.h"
 #include "net/net.h"
 

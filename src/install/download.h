@@ -4,13 +4,13 @@
 // over exactly the bytes the file holds. What it holds (the file's handle,
 // the hash) it releases on every way out; the files on disk stay, for the
 // next attempt or run, unless an operation says they go. The record's text
-// is net/resume_text's; only this object writes and reads it. Worker thread;
+// is text/resume_text's; only this object writes and reads it. Worker thread;
 // nothing here ends the run.
 #pragma once
 #include <windows.h>
 #include "base/handles.h"
 #include "base/sizes.h"
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 #include "net/net.h"
 
 class part_download final : public http_receiver

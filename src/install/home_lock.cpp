@@ -4,7 +4,7 @@
 #include "base/own_file.h"
 #include "base/report.h"
 #include "home/home.h"
-#include "home/home_names.h"
+#include "text/home_names.h"
 #include "install/install.h"
 
 // The lock is a file in the home, made new and opened without sharing: the

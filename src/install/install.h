@@ -17,7 +17,7 @@
 #include "base/sizes.h"
 #include "home/home.h"
 #include "home/layout.h"
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 #include "net/net.h"
 #include "net/retry.h"
 #include "trust/trust.h"

@@ -2,7 +2,7 @@
 #include <string.h>
 #include "base/files.h"
 #include "base/log.h"
-#include "home/home_names.h"
+#include "text/home_names.h"
 #include "install/kept.h"
 #include "net/net.h"
 

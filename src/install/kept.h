@@ -1,5 +1,5 @@
 // The archives an earlier install kept in downloads, as a store of pieces
-// (install/piece_map.h) that an update can take instead of fetching them. A
+// (text/piece_map.h) that an update can take instead of fetching them. A
 // kept archive is only a candidate: the files in downloads may have been
 // changed by anything since, so a piece is used only once the bytes read
 // match its SHA-256 (read_piece). Worker thread; nothing here ends the run.
@@ -7,7 +7,7 @@
 #include <windows.h>
 #include "base/handles.h"
 #include "base/sizes.h"
-#include "install/piece_map.h"
+#include "text/piece_map.h"
 
 // More kept archives than one version's parts are not looked at.
 constexpr unsigned k_kept_max_archives = 32;

@@ -8,7 +8,7 @@
 #include "home/home.h"
 #include "home/layout.h"
 #include "install/install.h"
-#include "install/lent_text.h"
+#include "text/lent_text.h"
 
 // A per-user take-over moves folders out of the current version into the
 // staging folder of the new one. Until the new version is current, those

@@ -13,7 +13,7 @@
 #include "install/space.h"
 #include "install/zip_size.h"
 #include "net/net.h"
-#include "net/release_text.h"
+#include "text/release_text.h"
 
 const wchar_t k_bad_name[] = L"The release's setup list has a name this setup does not accept. Try again later.";
 

@@ -3,7 +3,7 @@
 // the file and its central directory (zip_text.h decides over their bytes).
 // Any thread; nothing here ends the run.
 #pragma once
-#include "install/zip_text.h"
+#include "text/zip_text.h"
 
 // The largest central directory read: about 800,000 entries of 80-byte
 // names; a part's archive holds far fewer.

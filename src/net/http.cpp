@@ -1,8 +1,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/net.h"
-#include "net/resume_text.h"
-#include "net/retry_after_text.h"
+#include "text/resume_text.h"
+#include "text/retry_after_text.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <winhttp.h>

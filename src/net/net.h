@@ -11,7 +11,7 @@
 #include <bcrypt.h>
 #include "base/result.h"
 #include "base/sizes.h"
-#include "net/resume_text.h"
+#include "text/resume_text.h"
 
 // The release server: scheme and host, no trailing slash (a build setting).
 extern const char k_origin[];

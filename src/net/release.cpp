@@ -1,7 +1,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include "net/net.h"
-#include "net/release_text.h"
+#include "text/release_text.h"
 
 const char k_origin[] = VELMORIN_ORIGIN;
 

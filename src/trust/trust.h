@@ -9,7 +9,7 @@
 #include <windows.h>
 #include "base/result.h"
 #include "base/sizes.h"
-#include "trust/signature_text.h"
+#include "text/signature_text.h"
 
 // The publisher's keys this setup is built with: "" for none, else one pin or
 // two separated by a comma.

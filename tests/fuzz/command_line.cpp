@@ -4,9 +4,9 @@
 #include <stdint.h>
 #include <string.h>
 #include <vector>
-#include "app/cmdline_text.h"
-#include "install/setup_list.h"
-#include "net/release_text.h"
+#include "text/cmdline_text.h"
+#include "text/setup_list.h"
+#include "text/release_text.h"
 
 // A tag goes into the setup list's address unencoded and names a version
 // folder: only letters, digits, '.', '_' and '-', at most 127 bytes.

@@ -1,7 +1,7 @@
 // The marker, pointer and version files of home discovery.
 #include <stddef.h>
 #include <stdint.h>
-#include "home/home_text.h"
+#include "text/home_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

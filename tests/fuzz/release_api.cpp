@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <string>
-#include "net/release_text.h"
+#include "text/release_text.h"
 
 static const char origin[] = "https://releases.example";
 

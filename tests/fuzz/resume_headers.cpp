@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <string>
-#include "net/resume_text.h"
+#include "text/resume_text.h"
 
 // What goes into an If-Range header must be one header's worth of printable
 // ASCII: anything else could end the header and add one.

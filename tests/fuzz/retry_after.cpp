@@ -7,7 +7,7 @@
 #include <string.h>
 #include <string>
 #include <time.h>
-#include "net/retry_after_text.h"
+#include "text/retry_after_text.h"
 
 static const char *const k_days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -7,10 +7,10 @@
 #include <strings.h>
 #include <string>
 #include <vector>
-#include "install/piece_map.h"
-#include "install/setup_list.h"
+#include "text/piece_map.h"
+#include "text/setup_list.h"
 #include "list_signing.h"
-#include "trust/signature_text.h"
+#include "text/signature_text.h"
 
 // Every name of an accepted list becomes a piece of a path under the version
 // folder: it must not climb out of it (a ".." component), start at a root

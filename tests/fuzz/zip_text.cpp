@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <string>
-#include "install/zip_text.h"
+#include "text/zip_text.h"
 
 static void must(int ok)
 {

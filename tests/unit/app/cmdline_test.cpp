@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
-#include "app/cmdline_text.h"
+#include "text/cmdline_text.h"
 
 // The C runtime drops the blanks after the program name before wWinMain sees
 // the line, so leading blanks and tabs are shown here, on the reader itself.

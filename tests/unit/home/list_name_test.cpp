@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "home/names_text.h"
+#include "text/names_text.h"
 
 struct name_case {
     const char *name;

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 #include "install/install.h"
-#include "install/piece_map.h"
-#include "net/resume_text.h"
+#include "text/piece_map.h"
+#include "text/resume_text.h"
 #include "support/fs.h"
 
 namespace

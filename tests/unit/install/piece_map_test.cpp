@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "install/piece_map.h"
+#include "text/piece_map.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 #include "install/zip_size.h"
-#include "install/zip_text.h"
+#include "text/zip_text.h"
 #include "support/fs.h"
 
 namespace

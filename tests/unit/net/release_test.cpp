@@ -2,9 +2,9 @@
 #include <stdlib.h>
 #include <string>
 #include "app/app.h"
-#include "app/cmdline_text.h"
+#include "text/cmdline_text.h"
 #include "net/net.h"
-#include "net/release_text.h"
+#include "text/release_text.h"
 #include "support/fs.h"
 
 namespace

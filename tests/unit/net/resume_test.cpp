@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
-#include "net/resume_text.h"
+#include "text/resume_text.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "net/retry_after_text.h"
+#include "text/retry_after_text.h"
 
 namespace
 {

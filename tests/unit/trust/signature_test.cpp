@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
-#include "trust/signature_text.h"
+#include "text/signature_text.h"
 
 namespace
 {

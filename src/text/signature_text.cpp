@@ -1,4 +1,4 @@
-#include "trust/signature_text.h"
+#include "text/signature_text.h"
 #include <string.h>
 
 static const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,4 +1,4 @@
-#include "home/home_text.h"
+#include "text/home_text.h"
 #include <string.h>
 
 static int line_end(unsigned char c)

@@ -1,8 +1,8 @@
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 #include <stdio.h>
 #include <string.h>
-#include "install/piece_map.h"
-#include "net/release_text.h"
+#include "text/piece_map.h"
+#include "text/release_text.h"
 
 // The widths in the formats below are the sizes of the fields less their
 // terminator, and the address's one more, to tell a whole address from a cut one.

@@ -1,5 +1,5 @@
 #include <string.h>
-#include "install/zip_text.h"
+#include "text/zip_text.h"
 
 // Zip's records are little-endian whatever the machine.
 static unsigned read16(const unsigned char *p)

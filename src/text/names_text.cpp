@@ -1,5 +1,5 @@
-#include "home/names_text.h"
-#include "home/home_names.h"
+#include "text/names_text.h"
+#include "text/home_names.h"
 #include <string.h>
 
 static int name_byte_ok(unsigned char c, int allow_separators)

@@ -1,4 +1,4 @@
-#include "net/resume_text.h"
+#include "text/resume_text.h"
 #include <stdio.h>
 #include <string.h>
 

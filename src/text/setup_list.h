@@ -3,7 +3,7 @@
 // functions of their arguments: any thread, and none ends the run.
 #pragma once
 #include "base/sizes.h"
-#include "home/names_text.h"
+#include "text/names_text.h"
 
 // A setup list names at most this many parts; more are not read.
 constexpr unsigned k_max_parts = 16;
@@ -15,7 +15,7 @@ struct setup_part {
     char rename_from[k_path_chars];
     char rename_to[k_path_chars];
     char url[k_url_bytes]; // empty when the line's address was over 1023 bytes
-    // The map of the archive's pieces (install/piece_map.h) that a map line
+    // The map of the archive's pieces (text/piece_map.h) that a map line
     // names for this part: all empty (and 0) when there is none.
     char map_sha256[k_sha256_text];
     unsigned long long map_size; // 1 to k_map_max_bytes

@@ -1,4 +1,4 @@
-#include "net/release_text.h"
+#include "text/release_text.h"
 #include <stdio.h>
 #include <string.h>
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <stddef.h>
 #include "base/sizes.h"
-#include "home/home_names.h"
+#include "text/home_names.h"
 
 #define VB_MARKER_TEXT "Velmorin Builder portable home v1"
 #define VB_MARKER_WRITTEN VB_MARKER_TEXT "\n"

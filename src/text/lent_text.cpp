@@ -1,4 +1,4 @@
-#include "install/lent_text.h"
+#include "text/lent_text.h"
 #include <stdio.h>
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "net/retry_after_text.h"
+#include "text/retry_after_text.h"
 #include <string.h>
 
 static const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

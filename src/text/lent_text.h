@@ -5,7 +5,7 @@
 #pragma once
 #include <stddef.h>
 #include "base/sizes.h"
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 
 // The record's text: the lending version's tag, the borrowing tag, then one
 // line "<sha256> <folder>" per folder lent (folder relative to the version,

@@ -1,6 +1,6 @@
-#include "app/cmdline_text.h"
+#include "text/cmdline_text.h"
 #include <string.h>
-#include "install/setup_list.h"
+#include "text/setup_list.h"
 
 static int blank(char16_t c)
 {

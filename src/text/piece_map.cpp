@@ -1,4 +1,4 @@
-#include "install/piece_map.h"
+#include "text/piece_map.h"
 #include <stdio.h>
 #include <string.h>
 
