@@ -3,6 +3,9 @@
 
 The rooms of src/ are layered: a room includes only rooms below it (base,
 text, home, net, trust, install, app; launch above home and below app, beside net).
+The readers of outside input live in text, which includes no windows.h and
+nothing of the program but itself and base's plain headers, so that it also
+builds natively; the release tool (tools/) includes that room alone of src/.
 No thread of the setup ends mid-stack (ExitThread), and a run ends in one
 place: fail is called only by the install run's top and the entry. The run's
 state travels in records, not in the globals the older code had, and tests
@@ -18,6 +21,8 @@ src = root / "src"
 rank = {"base": 0, "text": 1, "home": 2, "net": 3, "launch": 3, "trust": 4, "install": 5, "app": 6}
 # Rooms of the same rank stay apart.
 apart = {("net", "launch"), ("launch", "net")}
+# What the readers' room may include of base: the headers without windows.h.
+text_may_include = {"base/sizes.h", "base/options.h"}
 # Where the run may end with a failure.
 fail_callers = {"install/work.cpp", "app/entry.cpp"}
 gone_globals = ["g_home", "g_home_ok", "g_headless", "g_before_fail", "g_home_lock"]
@@ -34,7 +39,11 @@ for path in files:
         continue
     text = path.read_text()
     for n, line in enumerate(text.splitlines(), 1):
-        m = re.match(r'\s*#include "(\w+)/', line)
+        if room == "text" and re.match(r'\s*#include\s*[<"]windows\.h[>"]', line, re.I):
+            problems.append(f"{rel}:{n}: the readers' room includes no windows.h")
+        m = re.match(r'\s*#include "(\w+)/([^"]*)"', line)
+        if m and room == "text" and m.group(1) != "text" and f"{m.group(1)}/{m.group(2)}" not in text_may_include:
+            problems.append(f"{rel}:{n}: text includes {m.group(1)}/{m.group(2)}: only itself and {', '.join(sorted(text_may_include))}")
         if m:
             to = m.group(1)
             if to in rank and (rank[to] > rank[room] or (room, to) in apart):
@@ -47,6 +56,14 @@ for path in files:
         for g in gone_globals:
             if re.search(rf"\b{g}\b", code):
                 problems.append(f"{rel}:{n}: {g}: the run's state travels in its records")
+
+# The release tool builds natively from the readers and its own files.
+tools = root / "tools"
+for path in sorted(p for p in tools.rglob("*") if p.suffix in (".cpp", ".h")):
+    for n, line in enumerate(path.read_text().splitlines(), 1):
+        m = re.match(r'\s*#include "([^"]*)"', line)
+        if m and not m.group(1).startswith("text/") and not (tools / m.group(1)).is_file():
+            problems.append(f"{path.relative_to(root)}:{n}: the release tool includes {m.group(1)}: only text/ and its own headers")
 
 for path in sorted(p for p in (root / "tests").rglob("*") if p.suffix in (".cpp", ".h")) + files:
     for n, line in enumerate(path.read_text().splitlines(), 1):

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/own_file.h"
 #include "text/home_names.h"
+#include "text/parse.h"
 #include "install/install.h"
 #include "text/piece_map.h"
 #include "text/resume_text.h"
@@ -37,14 +38,11 @@ static const wchar_t *const k_endings[k_kinds] = {
 // lower-case hex digits, then one of the endings): 1, else 0.
 static int own_name(const wchar_t *name, char sha[k_sha256_text])
 {
-    for (int i = 0; i < 64; i++) {
-        if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f')))
-            return 0;
-        sha[i] = (char)name[i];
-    }
-    sha[64] = 0;
+    const wchar_t *rest = take_hex64(name, sha);
+    if (!rest)
+        return 0;
     for (const wchar_t *end : k_endings)
-        if (wcscmp(name + 64, end) == 0)
+        if (wcscmp(rest, end) == 0)
             return 1;
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "text/home_names.h"
+#include "text/parse.h"
 #include "install/kept.h"
 #include "net/net.h"
 
@@ -128,14 +129,8 @@ int kept_store::add_by_cutting(unsigned archive)
 // checksum in sha.
 static int kept_name(const wchar_t *name, char sha[k_sha256_text])
 {
-    for (int i = 0; i < 64; i++) {
-        wchar_t c = name[i];
-        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f')))
-            return 0;
-        sha[i] = (char)c;
-    }
-    sha[64] = 0;
-    return wcscmp(name + 64, L"" VB_ARCHIVE_END) == 0;
+    const wchar_t *end = take_hex64(name, sha);
+    return end && wcscmp(end, L"" VB_ARCHIVE_END) == 0;
 }
 
 static int by_sha(const void *a, const void *b)

@@ -1,6 +1,6 @@
+// The readers of the command line (text/cmdline_text.h).
 #include "text/cmdline_text.h"
 #include <string.h>
-#include "text/setup_list.h"
 
 static int blank(char16_t c)
 {
@@ -95,4 +95,47 @@ void read_options(const char16_t *line, setup_options *out)
             rest++;
         memmove(out->builder_args + at, out->args + at + 8, (rest + 1) * sizeof(char16_t));
     }
+}
+
+static int tag_char(unsigned c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+int tag_option(const char16_t *cmdline, char out[k_tag_bytes])
+{
+    static const char16_t key[] = u"--tag ";
+    out[0] = 0;
+    const char16_t *p = NULL;
+    for (const char16_t *s = cmdline; *s; s++) {
+        size_t i = 0;
+        while (key[i] && s[i] == key[i])
+            i++;
+        if (!key[i]) {
+            p = s + 6;
+            break;
+        }
+    }
+    if (!p)
+        return -1;
+    while (*p == u' ' || *p == u'"')
+        p++;
+    size_t n = 0;
+    while (n < k_tag_bytes - 1 && p[n] && p[n] != u' ' && p[n] != u'"') {
+        if (!tag_char(p[n])) {
+            out[0] = 0;
+            return 0;
+        }
+        out[n] = (char)p[n];
+        n++;
+    }
+    out[n] = 0;
+    return 1;
+}
+
+void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes])
+{
+    if (tag_option(cmdline, out) != 1)
+        out[0] = 0;
 }

@@ -15,3 +15,11 @@ int first_word_is(const char16_t *cmdline, const char16_t *word);
 // The folder after "--play": quoted up to the next quote, or up to the next
 // space; at most 259 characters.
 void play_folder(const char16_t *after_play, char16_t folder[k_path_chars]);
+
+// The tag rules of "--tag": reads the tag after the first "--tag " in the
+// command line: -1 when there is no such option, 0 when a taken character is
+// outside [A-Za-z0-9._-], 1 with the tag (possibly empty, at most 127
+// characters) in out.
+int tag_option(const char16_t *cmdline, char out[k_tag_bytes]);
+// The tag given with "--tag ", or "" when there is none or it is malformed.
+void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes]);

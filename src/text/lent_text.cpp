@@ -1,30 +1,20 @@
+// The reader and the writer of the record of lent folders (text/lent_text.h).
 #include "text/lent_text.h"
 #include <stdio.h>
 #include <string.h>
-
-static int hex64(const char *s, size_t len)
-{
-    if (len != 64)
-        return 0;
-    for (size_t i = 0; i < len; i++)
-        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f')))
-            return 0;
-    return 1;
-}
+#include "text/parse.h"
 
 int lent_record_read(const char *text, size_t len, lent_record *r)
 {
     memset(r, 0, sizeof *r);
     if (len >= k_lent_bytes || memchr(text, 0, len))
         return 0;
-    size_t at = 0;
-    for (int line = 0; at < len; line++) {
-        const char *start = text + at;
-        const char *end = (const char *)memchr(start, '\n', len - at);
-        if (!end)
+    const char *at = text, *end = text + len;
+    for (int line = 0; at < end; line++) {
+        const char *start;
+        size_t n;
+        if (!take_line(&at, end, &start, &n))
             return 0;
-        size_t n = (size_t)(end - start);
-        at += n + 1;
         if (line < 2) {
             char *tag = line == 0 ? r->from : r->to;
             if (n >= k_tag_bytes)
@@ -36,7 +26,7 @@ int lent_record_read(const char *text, size_t len, lent_record *r)
             continue;
         }
         const char *space = (const char *)memchr(start, ' ', n);
-        if (!space || r->count == k_max_parts || !hex64(start, (size_t)(space - start)))
+        if (!space || r->count == k_max_parts || space - start != 64 || !hex64_at(start))
             return 0;
         size_t folder_len = n - 65;
         char *folder = r->folder[r->count];

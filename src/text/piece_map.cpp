@@ -1,6 +1,9 @@
+// The cutting of part archives into pieces, and the reader and the writer of
+// their maps (text/piece_map.h).
 #include "text/piece_map.h"
 #include <stdio.h>
 #include <string.h>
+#include "text/parse.h"
 
 namespace
 {
@@ -133,16 +136,6 @@ void piece_cutter_end(piece_cutter *c)
 namespace
 {
 
-int is_hex64(const char *p, const char *end)
-{
-    if (end - p < 64)
-        return 0;
-    for (int i = 0; i < 64; i++)
-        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f')))
-            return 0;
-    return 1;
-}
-
 // The literal at p, or null.
 const char *literal(const char *p, const char *end, const char *lit)
 {
@@ -150,34 +143,18 @@ const char *literal(const char *p, const char *end, const char *lit)
     return (size_t)(end - p) >= n && memcmp(p, lit, n) == 0 ? p + n : nullptr;
 }
 
-// A decimal number without sign or leading zeros that fits in 64 bits; the
-// text after it, or null.
+// A decimal number without sign or leading zeros that fits in 64 bits: one
+// spelling per number. The text after it, or null.
 const char *number(const char *p, const char *end, unsigned long long *v)
 {
-    if (!p || p == end || *p < '0' || *p > '9')
-        return nullptr;
-    if (*p == '0') {
-        *v = 0;
-        return p + 1 < end && p[1] >= '0' && p[1] <= '9' ? nullptr : p + 1;
-    }
-    unsigned long long x = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; p++) {
-        unsigned d = (unsigned)(*p - '0');
-        if (x > (~0ull - d) / 10)
-            return nullptr;
-        x = x * 10 + d;
-    }
-    *v = x;
-    return p;
+    return read_decimal(p, end, v, decimal_canonical);
 }
 
+// The map's text is counted, not ended by a NUL: 64 digits are looked for
+// only where 64 characters are left.
 const char *hex_field(const char *p, const char *end, char out[k_sha256_text])
 {
-    if (!p || !is_hex64(p, end))
-        return nullptr;
-    memcpy(out, p, 64);
-    out[64] = 0;
-    return p + 64;
+    return p && end - p >= 64 ? take_hex64(p, out) : nullptr;
 }
 
 // One pass over the text; pieces go to on_piece only when deliver is set.

@@ -1,48 +1,9 @@
+// Release server addresses and the release API's answers, as text
+// (text/release_text.h).
 #include "text/release_text.h"
 #include <stdio.h>
 #include <string.h>
-
-static int tag_char(unsigned c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-}
-
-int tag_option(const char16_t *cmdline, char out[k_tag_bytes])
-{
-    static const char16_t key[] = u"--tag ";
-    out[0] = 0;
-    const char16_t *p = NULL;
-    for (const char16_t *s = cmdline; *s; s++) {
-        size_t i = 0;
-        while (key[i] && s[i] == key[i])
-            i++;
-        if (!key[i]) {
-            p = s + 6;
-            break;
-        }
-    }
-    if (!p)
-        return -1;
-    while (*p == u' ' || *p == u'"')
-        p++;
-    size_t n = 0;
-    while (n < k_tag_bytes - 1 && p[n] && p[n] != u' ' && p[n] != u'"') {
-        if (!tag_char(p[n])) {
-            out[0] = 0;
-            return 0;
-        }
-        out[n] = (char)p[n];
-        n++;
-    }
-    out[n] = 0;
-    return 1;
-}
-
-static int hex_lower(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
+#include "text/parse.h"
 
 int dev_build_tag(const char *tag)
 {
@@ -51,7 +12,7 @@ int dev_build_tag(const char *tag)
         len -= 6;
     // From the end: hex digits, "g", "-", digits, "-".
     size_t i = len;
-    while (i > 0 && hex_lower(tag[i - 1]))
+    while (i > 0 && hex_digit((unsigned char)tag[i - 1]))
         i--;
     if (i == len || i < 2 || tag[i - 1] != 'g' || tag[i - 2] != '-')
         return 0;

@@ -1,5 +1,5 @@
-// Release server addresses and answers, as text. Outside input (the command
-// line, API answers): no windows.h, so this also builds natively for fuzzing.
+// Release server addresses and answers, as text. Outside input (API
+// answers): no windows.h, so this also builds natively for fuzzing.
 // Pure functions of their arguments: any thread, and none ends the run.
 #pragma once
 #include <stddef.h>
@@ -8,10 +8,6 @@
 #define RELEASE_PROJECT "Velmorin/Velmorin"
 #define RELEASE_LIST_NAME "velmorin-setup.txt"
 
-// Reads the tag after the first "--tag " in the command line: -1 when there is
-// no such option, 0 when a taken character is outside [A-Za-z0-9._-], 1 with
-// the tag (possibly empty, at most 127 characters) in out.
-int tag_option(const char16_t *cmdline, char out[k_tag_bytes]);
 // 1 when the tag names a development build (…-<digits>-g<hex>, "-dirty" allowed).
 int dev_build_tag(const char *tag);
 // The setup list's address for a tag, formatted into out: snprintf's count.

@@ -1,6 +1,9 @@
+// The readers of a download's validators, ranges and resume record
+// (text/resume_text.h).
 #include "text/resume_text.h"
 #include <stdio.h>
 #include <string.h>
+#include "text/parse.h"
 
 static int printable(char c)
 {
@@ -27,21 +30,10 @@ void choose_validator(const char *etag, const char *last_modified, char out[k_va
 }
 
 // Decimal digits into *value: the text after them, or NULL when there are
-// none or the number passes 2^64 - 1.
+// none or the number passes 2^64 - 1. Leading zeros are taken.
 static const char *number(const char *p, unsigned long long *value)
 {
-    unsigned long long v = 0;
-    const char *start = p;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        unsigned d = (unsigned)(*p - '0');
-        if (v > (~0ULL - d) / 10)
-            return NULL;
-        v = v * 10 + d;
-    }
-    if (p == start)
-        return NULL;
-    *value = v;
-    return p;
+    return read_decimal(p, p + strlen(p), value, decimal_any);
 }
 
 int content_range_read(const char *text, unsigned long long *first, unsigned long long *last,
@@ -85,25 +77,24 @@ int resume_record_read(const char *text, size_t len, char validator[k_validator_
 {
     validator[0] = 0;
     url[0] = 0;
-    const char *end = text + len;
-    const char *nl = (const char *)memchr(text, '\n', len);
-    if (!nl || (size_t)(nl - text) >= k_validator_bytes)
+    const char *at = text, *end = text + len;
+    const char *v, *u;
+    size_t vn, un;
+    if (!take_line(&at, end, &v, &vn) || vn >= k_validator_bytes)
         return 0;
-    const char *u = nl + 1;
-    const char *nl2 = (const char *)memchr(u, '\n', (size_t)(end - u));
-    if (!nl2 || nl2 + 1 != end || nl2 == u || (size_t)(nl2 - u) >= k_url_bytes)
+    if (!take_line(&at, end, &u, &un) || at != end || un == 0 || un >= k_url_bytes)
         return 0;
-    for (const char *p = u; p < nl2; p++)
+    for (const char *p = u; p < u + un; p++)
         if (!printable(*p))
             return 0;
-    memcpy(validator, text, (size_t)(nl - text));
-    validator[nl - text] = 0;
+    memcpy(validator, v, vn);
+    validator[vn] = 0;
     if (!validator_ok(validator) || memchr(text, 0, len)) {
         validator[0] = 0;
         return 0;
     }
-    memcpy(url, u, (size_t)(nl2 - u));
-    url[nl2 - u] = 0;
+    memcpy(url, u, un);
+    url[un] = 0;
     return 1;
 }
 

@@ -1,5 +1,8 @@
+// The readers of a Retry-After header and of HTTP dates
+// (text/retry_after_text.h).
 #include "text/retry_after_text.h"
 #include <string.h>
+#include "text/parse.h"
 
 static const char *const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -22,14 +25,10 @@ struct reader {
     // Exactly n decimal digits.
     int digits(int n, int *out)
     {
-        int v = 0;
-        for (int i = 0; i < n; i++) {
-            if (p[i] < '0' || p[i] > '9')
-                return 0;
-            v = v * 10 + (p[i] - '0');
-        }
-        p += n;
-        *out = v;
+        const char *after = read_digits(p, n, out);
+        if (!after)
+            return 0;
+        p = after;
         return 1;
     }
     // One of the names (case matters: the forms spell them so); its index.

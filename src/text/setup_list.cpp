@@ -1,8 +1,9 @@
+// The reader of the setup list and its checks (text/setup_list.h).
 #include "text/setup_list.h"
 #include <stdio.h>
 #include <string.h>
+#include "text/parse.h"
 #include "text/piece_map.h"
-#include "text/release_text.h"
 
 // The widths in the formats below are the sizes of the fields less their
 // terminator, and the address's one more, to tell a whole address from a cut one.
@@ -23,8 +24,12 @@ static void parse_line(const char *line, setup_list *list)
         setup_part p;
         memset(&p, 0, sizeof p);
         char url[sizeof p.url + 1];
-        if (sscanf(line + 5, "%64s %llu %259s %259s %259s %1024s", p.sha256, &p.size, p.dir, p.rename_from, p.rename_to,
-                   url) == 6) {
+        // The size is read as scanf's %llu always read it (a sign, blanks
+        // before it), so the same lists are read the same way.
+        int after_sha = 0;
+        const char *rest =
+            sscanf(line + 5, "%64s%n", p.sha256, &after_sha) == 1 ? scan_decimal(line + 5 + after_sha, &p.size) : nullptr;
+        if (rest && sscanf(rest, "%259s %259s %259s %1024s", p.dir, p.rename_from, p.rename_to, url) == 4) {
             // A download address over 1023 bytes is refused, not cut: a cut
             // one names another file. The part keeps no address then, and
             // the check refuses a part without one.
@@ -71,16 +76,17 @@ static void parse_map_line(const char *line, setup_list *list)
     const char *rest = line + 4;
     char part[k_sha256_text], map[k_sha256_text], url[k_url_bytes + 1];
     unsigned long long size = 0;
-    int after_part = 0, after_map = 0, after_size = 0;
-    if (sscanf(rest, "%64s%n %64s%n %llu%n %1024s", part, &after_part, map, &after_map, &size, &after_size, url) != 4)
+    int after_part = 0, after_map = 0;
+    if (sscanf(rest, "%64s%n %64s%n", part, &after_part, map, &after_map) != 2)
         return;
     // A field that scanf cut, or a size that is not plain digits, makes the
     // line malformed, not a map for some other reading of it.
     const char *size_text = rest + after_map;
     while (blank(*size_text))
         size_text++;
-    if (!blank(rest[after_part]) || !blank(rest[after_map]) || !blank(rest[after_size]) || *size_text < '0' ||
-        *size_text > '9')
+    const char *after_size = read_decimal(size_text, size_text + strlen(size_text), &size, decimal_any);
+    if (!blank(rest[after_part]) || !blank(rest[after_map]) || !after_size || !blank(*after_size) ||
+        sscanf(after_size, "%1024s", url) != 1)
         return;
     if (!sha256_text_ok(part) || !sha256_text_ok(map) || size == 0 || size > k_map_max_bytes ||
         strlen(url) >= k_url_bytes || !https_url(url))
@@ -105,14 +111,10 @@ void parse_setup_list(char *text, setup_list *list)
     for_each_line(text, end, parse_map_line, list);
 }
 
+// Exactly 64 digits: the field holds at most 64 characters.
 static int sha256_text_ok(const char *s)
 {
-    if (strlen(s) != k_sha256_text - 1)
-        return 0;
-    for (const char *p = s; *p; p++)
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
-            return 0;
-    return 1;
+    return hex64_at(s) && s[64] == 0;
 }
 
 static int https_url(const char *url)
@@ -172,10 +174,4 @@ int part_folder_name(const setup_part *part, char out[2 * k_path_chars])
         if (*p == '/')
             *p = '\\';
     return 1;
-}
-
-void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes])
-{
-    if (tag_option(cmdline, out) != 1)
-        out[0] = 0;
 }

@@ -56,5 +56,3 @@ int check_setup_list(const setup_list *list, const char *wanted);
 // rename (or unpacked at the top) whose archive names a known tool kind.
 // 1 with it in out; 0 when the part has none, or one of 260 bytes or more.
 int part_folder_name(const setup_part *part, char out[2 * k_path_chars]);
-// The tag given with "--tag ", or "" when there is none or it is malformed.
-void wanted_tag(const char16_t *cmdline, char out[k_tag_bytes]);

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <vector>
 #include "text/cmdline_text.h"
-#include "text/setup_list.h"
+#include "text/names_text.h"
 #include "text/release_text.h"
 
 // A tag goes into the setup list's address unencoded and names a version

@@ -107,3 +107,24 @@ TEST(read_options, table)
         EXPECT_EQ(c.builder_args, std::u16string(o.builder_args)) << row;
     }
 }
+
+TEST(wanted_tag, only_a_well_formed_value)
+{
+    struct {
+        const char16_t *cmdline;
+        const char *tag;
+    } cases[] = {
+        {u"", ""},
+        {u"--tag 1.0", "1.0"},
+        {u"--tag \"1.0\" --cli", "1.0"},
+        {u"--tag   ", ""},
+        {u"--tag 1+0", ""},
+        {u"--tags 1.0", ""},
+        {u"--tag 2.3.0-12-g3fa9c1d", "2.3.0-12-g3fa9c1d"},
+    };
+    for (auto &c : cases) {
+        char out[128];
+        wanted_tag(c.cmdline, out);
+        EXPECT_STREQ(c.tag, out);
+    }
+}
