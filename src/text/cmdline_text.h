@@ -1,5 +1,6 @@
-// The readers of the command line. Outside input: no windows.h, so that they
-// also build natively for fuzzing. Pure functions: none ends the run.
+// The readers of the command line, and the tag rules of "--tag". Outside
+// input: no windows.h, so that they also build natively for fuzzing. Pure
+// functions: none ends the run.
 #pragma once
 #include "base/options.h"
 #include "base/sizes.h"

@@ -1,3 +1,5 @@
+// The checks of the home's small files: the portable marker and the game's
+// pointer file (text/home_text.h).
 #include "text/home_text.h"
 #include <string.h>
 

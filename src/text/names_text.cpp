@@ -1,3 +1,5 @@
+// Which names from a list may become path pieces, and which tags may name a
+// version (text/names_text.h).
 #include "text/names_text.h"
 #include "text/home_names.h"
 #include <string.h>

@@ -1,3 +1,5 @@
+// The form of a signed setup list and the publisher's pins
+// (text/signature_text.h).
 #include "text/signature_text.h"
 #include <string.h>
 

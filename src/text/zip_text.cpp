@@ -1,3 +1,4 @@
+// The reader of a part archive's zip central directory (text/zip_text.h).
 #include <string.h>
 #include "text/zip_text.h"
 
