@@ -13,9 +13,10 @@
 #include "base/log.h"
 #include "base/own_file.h"
 #include "home/home_names.h"
-#include "install/install.h"
+#include "install/downloads_cleanup.h"
 #include "install/piece_map.h"
 #include "net/resume_text.h"
+#include "net/sha256.h"
 
 // What a name after the checksum says the file is, in the order the files
 // of one checksum are deleted: the leftovers of record writes first, a

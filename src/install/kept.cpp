@@ -5,6 +5,7 @@
 #include "home/home_names.h"
 #include "install/kept.h"
 #include "net/net.h"
+#include "net/sha256.h"
 
 kept_store::~kept_store()
 {
