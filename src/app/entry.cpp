@@ -1,17 +1,19 @@
 #include "app/app.h"
 #include "text/cmdline_text.h"
 #include "app/version.h"
+#include "base/crash_point.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
-#include <shlobj.h>
-#include <stdlib.h>
-#include <wchar.h>
 #include "home/home.h"
 #include "text/home_text.h"
 #include "home/layout.h"
 #include "install/install.h"
+#include "install/lent.h"
 #include "launch/launch.h"
+#include <shlobj.h>
+#include <stdlib.h>
+#include <wchar.h>
 
 static const wchar_t k_home_message[] =
     L"The Builder home is unavailable or its portable marker is invalid. For a new portable install, put "

@@ -14,9 +14,10 @@
 #include "base/own_file.h"
 #include "text/home_names.h"
 #include "text/parse.h"
-#include "install/install.h"
+#include "install/downloads_cleanup.h"
 #include "text/piece_map.h"
 #include "text/resume_text.h"
+#include "net/sha256.h"
 
 // What a name after the checksum says the file is, in the order the files
 // of one checksum are deleted: the leftovers of record writes first, a

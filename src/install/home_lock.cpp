@@ -5,7 +5,8 @@
 #include "base/report.h"
 #include "home/home.h"
 #include "text/home_names.h"
-#include "install/install.h"
+#include "home/layout.h"
+#include "install/home_lock.h"
 
 // The lock is a file in the home, made new and opened without sharing: the
 // file system keeps it for the run that made it, whichever Windows session

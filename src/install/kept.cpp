@@ -6,6 +6,7 @@
 #include "text/parse.h"
 #include "install/kept.h"
 #include "net/net.h"
+#include "net/sha256.h"
 
 kept_store::~kept_store()
 {

@@ -5,10 +5,13 @@
 #include "base/log.h"
 #include "base/own_file.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "home/home.h"
 #include "home/layout.h"
-#include "install/install.h"
+#include "install/home_lock.h"
+#include "install/lent.h"
 #include "text/lent_text.h"
+#include "install/records.h"
 
 // A per-user take-over moves folders out of the current version into the
 // staging folder of the new one. Until the new version is current, those

@@ -6,8 +6,9 @@
 #include "base/report.h"
 #include "home/home.h"
 #include "home/layout.h"
-#include "install/install.h"
+#include "install/records.h"
 #include "install/space.h"
+#include "trust/trust.h"
 
 // A record is written beside itself and moved over the old one, so that a stop
 // at any moment leaves either the old record or the new one, never a torn or

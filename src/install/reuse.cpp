@@ -2,9 +2,12 @@
 #include "base/files.h"
 #include "base/own_file.h"
 #include "base/report.h"
+#include "base/tree.h"
 #include "home/home.h"
 #include "home/layout.h"
-#include "install/install.h"
+#include "install/lent.h"
+#include "install/records.h"
+#include "install/reuse.h"
 
 // Moves a folder of the current version (old_version, tag current) into the
 // staging folder of tag: 1, or 0 with the version as it was. The folder is

@@ -5,9 +5,12 @@
 #include "base/process.h"
 #include "base/report.h"
 #include "base/result.h"
+#include "base/tree.h"
 #include "home/home.h"
-#include "install/install.h"
+#include "home/layout.h"
+#include "install/list_fetch.h"
 #include "install/space.h"
+#include "install/unpack.h"
 
 struct tar_run {
     DWORD exit_code;

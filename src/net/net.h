@@ -1,14 +1,13 @@
 // Release server access: one HTTPS GET into a receiver, the setup list's
-// address, the resolution of release links through the API, and SHA-256.
+// address and the resolution of release links through the API (SHA-256 is
+// sha256.h's).
 // Worker thread only (the read buffer is the run's own); none of these ends
 // the run or reports to the window: failures and statuses are results, for
 // the caller's retries (retry.h), and a receiver that shows progress does so
 // itself.
 #pragma once
 #include <stddef.h>
-#include <stdint.h>
 #include <windows.h>
-#include <bcrypt.h>
 #include "base/result.h"
 #include "base/sizes.h"
 #include "text/resume_text.h"
@@ -39,25 +38,6 @@ struct mem_buf {
     size_t len;
     size_t cap;
 };
-
-// A SHA-256 in progress: sha256_begin, any number of sha256_add (of any
-// length, 0 too), then sha256_end, which gives the digest as 64 lower-case hex
-// digits and leaves the state as sha256_begin does, ready for the next
-// message. Plain data that holds nothing to free: begin always gives 1 and end
-// always 1 (their results stay for callers that check them). The SHA
-// extensions of the CPU hash where it has them, plain C++ elsewhere.
-struct sha256_state {
-    uint32_t h[8];
-    unsigned long long bytes; // added since the begin
-    unsigned char block[64];  // the last bytes % 64 of them, not yet hashed
-};
-int sha256_begin(sha256_state *s);
-void sha256_add(sha256_state *s, const void *data, DWORD len);
-int sha256_end(sha256_state *s, char out[k_sha256_text]);
-// Tests only: 1 makes the process hash with the plain C++ rounds even on a CPU
-// with the SHA extensions, 0 lets the CPU decide again. Gives 1 when the SHA
-// extensions hash after the call.
-int sha256_force_portable(int on);
 
 // The most a body of no given size may bring. A setup list or release API
 // answer of a few KiB is held in memory: 1 MiB leaves it room to grow and

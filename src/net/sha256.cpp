@@ -12,7 +12,8 @@
 #else
 #include <cpuid.h>
 #endif
-#include "net/net.h"
+#include "base/handles.h"
+#include "net/sha256.h"
 
 // GCC and clang emit the SHA instructions only in functions that ask for
 // them, so that the rest of the exe keeps the baseline ISA and still runs on
@@ -242,4 +243,39 @@ int sha256_end(sha256_state *s, char out[k_sha256_text])
     out[64] = 0;
     sha256_begin(s);
     return 1;
+}
+
+int buffer_sha256(const void *data, DWORD len, char out[k_sha256_text])
+{
+    sha256_state s;
+    sha256_begin(&s);
+    sha256_add(&s, data, len);
+    return sha256_end(&s, out);
+}
+
+// Files are read in pieces of 1 MiB, into one buffer.
+static unsigned char file_sha256_buf[1 << 20];
+
+int sha256_add_file(HANDLE h, sha256_state *s, unsigned long long *bytes)
+{
+    *bytes = 0;
+    DWORD got = 0;
+    BOOL read_ok;
+    while ((read_ok = ReadFile(h, file_sha256_buf, sizeof file_sha256_buf, &got, NULL)) && got > 0) {
+        sha256_add(s, file_sha256_buf, got);
+        *bytes += got;
+    }
+    // A read that failed half-way must not pass for the digest of the file.
+    return read_ok != 0;
+}
+
+int file_sha256(const wchar_t *path, char out[k_sha256_text])
+{
+    sha256_state s;
+    sha256_begin(&s);
+    unsigned long long bytes;
+    unique_handle h(
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL));
+    int read_ok = h.valid() && sha256_add_file(h.get(), &s, &bytes);
+    return sha256_end(&s, out) && read_ok;
 }

@@ -47,6 +47,7 @@
 #include <shellapi.h>
 #include <winhttp.h>
 #include "net/net.h"
+#include "net/sha256.h"
 
 // One WinHttpReadData, as the setup's http_get_buf.
 const DWORD k_read_bytes = 65536;

@@ -33,9 +33,9 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 #include "base/report.h"
-#include "install/download.h"
-#include "install/install.h"
+#include "install/part_download.h"
 #include "net/net.h"
+#include "net/sha256.h"
 
 // Passes the answer on to the receiver under test, noting each chunk.
 struct chunk_log final : http_receiver {

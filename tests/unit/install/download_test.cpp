@@ -2,7 +2,10 @@
 #include <string>
 #include <vector>
 #include "install/download.h"
-#include "install/install.h"
+#include "install/part_download.h"
+#include "net/api_fallback.h"
+#include "net/retry.h"
+#include "net/sha256.h"
 #include "support/fake_platform.h"
 #include "support/fs.h"
 
@@ -117,11 +120,6 @@ std::string record_text(const char *validator, const char *url)
     char text[k_validator_bytes + k_url_bytes + 2];
     resume_record_form(validator, url, text, sizeof text);
     return text;
-}
-
-bool exists(const std::wstring &p)
-{
-    return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 setup_part part_of(const std::string &whole)
@@ -257,7 +255,10 @@ TEST(download_part, a_partial_path_that_does_not_fit_fails_with_the_message_of_t
                 L"...). Use a shorter Builder home."},
     };
     for (auto &c : cases) {
-        result r = download_part(&part, 1, 1, L"C:\\", archive.c_str(), c.portable);
+        home_layout layout = {};
+        layout.portable = c.portable;
+        wcscpy(layout.downloads, L"C:\\");
+        result r = download_part(&part, 1, 1, &layout, archive.c_str());
         EXPECT_TRUE(r.failed()) << c.portable;
         EXPECT_EQ(c.message, r.message()) << c.portable;
     }

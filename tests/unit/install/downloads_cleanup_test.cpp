@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "install/install.h"
+#include "install/downloads_cleanup.h"
 #include "text/piece_map.h"
 #include "text/resume_text.h"
+#include "net/sha256.h"
 #include "support/fs.h"
 
 namespace
 {
-
-bool exists(const std::wstring &p)
-{
-    return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::string sha256_of(const std::string &bytes)
 {

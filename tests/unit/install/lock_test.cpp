@@ -2,7 +2,7 @@
 #include <string>
 #include <wctype.h>
 #include "app/app.h"
-#include "install/install.h"
+#include "install/home_lock.h"
 #include "support/fs.h"
 
 namespace

@@ -2,8 +2,9 @@
 #include <string>
 #include "app/app.h"
 #include "base/report.h"
-#include "install/install.h"
+#include "install/list_fetch.h"
 #include "install/space.h"
+#include "install/unpack.h"
 #include "support/fake_platform.h"
 #include "support/fs.h"
 

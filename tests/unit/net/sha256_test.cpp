@@ -2,7 +2,9 @@
 #include <random>
 #include <string>
 #include <vector>
-#include "net/net.h"
+#include <windows.h>
+#include <bcrypt.h>
+#include "net/sha256.h"
 
 namespace
 {

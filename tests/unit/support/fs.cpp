@@ -14,6 +14,11 @@ std::wstring temp_folder(const wchar_t *tag)
     return path;
 }
 
+bool exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void remove_tree(const std::wstring &path)
 {
     WIN32_FIND_DATAW fd;

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 std::wstring temp_folder(const wchar_t *tag);
+// 1 when anything (a file, a folder, a link) has the name.
+bool exists(const std::wstring &path);
 void remove_tree(const std::wstring &path);
 void write_bytes(const std::wstring &path, const std::string &bytes);
 std::string read_bytes(const std::wstring &path);

@@ -1,8 +1,12 @@
+// The names the run writes into (own_names.h): the versions folder, the
+// version and its staging folder, and the downloads folder, refused when they
+// are not the setup's.
 #include <string.h>
 #include "base/files.h"
 #include "base/log.h"
 #include "home/layout.h"
 #include "install/install.h"
+#include "install/own_names.h"
 
 // 1 when path is a link (a junction or symbolic link) or names a file; 0 for
 // a plain folder. The listing tells a link even where the attributes of its
@@ -50,6 +54,26 @@ result own_version_names(const install_run *run, const wchar_t *version)
             continue;
         if (!version_proven(place, run->list.tag))
             return not_the_setups(place, "no installed.txt, record of lent folders or staging mark names it");
+    }
+    return result();
+}
+
+result use_downloads(const wchar_t *downloads)
+{
+    // A link there (a junction, or a symbolic link as the user or another
+    // program may leave in a home chosen by hand) would carry the archives,
+    // and the clean-up's deletions, into whatever folder it points at.
+    DWORD attrs = GetFileAttributesW(downloads);
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        mkdirs(downloads);
+        attrs = GetFileAttributesW(downloads);
+    }
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        log_line(L"%ls is a link (attributes 0x%lx): refused", downloads, attrs);
+        return failure(L"The downloads folder %ls is a link to another place (a junction or symbolic link). The "
+                       L"setup keeps its downloads only in a folder of its own: remove the link, then run the setup "
+                       L"again.",
+                       downloads);
     }
     return result();
 }
