@@ -7,7 +7,9 @@ The readers of outside input live in text, which includes no windows.h and
 nothing of the program but itself and base's plain headers, so that it also
 builds natively; the release tool (tools/) includes that room alone of src/.
 No thread of the setup ends mid-stack (ExitThread), and a run ends in one
-place: fail is called only by the install run's top and the entry. The run's
+place: fail is called only by the install run's top and the entry. Files are
+opened, moved and waited on through base/ only (its typed opens and the
+platform seam), never by calling Windows for it elsewhere. The run's
 state travels in records, not in the globals the older code had, and tests
 reach the platform through the one seam, not through globals of their own.
 Prints what breaks a rule and exits 1, else exits 0 quietly.
@@ -26,6 +28,9 @@ text_may_include = {"base/sizes.h", "base/options.h"}
 # Where the run may end with a failure.
 fail_callers = {"install/work.cpp", "app/entry.cpp"}
 gone_globals = ["g_home", "g_home_ok", "g_headless", "g_before_fail", "g_home_lock"]
+# Calls that only base/ makes: the typed opens of base/file_open.h, and the
+# moves and pauses of the platform seam (os()).
+base_only_calls = ["CreateFileW", "MoveFileW", "MoveFileExW", "Sleep"]
 # Tests reach the platform through the one seam (base/platform.h).
 test_globals = ["g_move_file", "g_move_pause_ms", "g_replace_file", "g_create_pipe"]
 
@@ -53,6 +58,10 @@ for path in files:
             problems.append(f"{rel}:{n}: ExitThread ends a thread mid-stack")
         if re.search(r"(?<![\w.>])fail\(", code) and rel not in fail_callers and not rel.startswith("base/report."):
             problems.append(f"{rel}:{n}: fail is called outside the run's top and the entry")
+        if room != "base":
+            for call in base_only_calls:
+                if re.search(rf"\b{call}\s*\(", code):
+                    problems.append(f"{rel}:{n}: {call} outside base/: use its typed opens and os()")
         for g in gone_globals:
             if re.search(rf"\b{g}\b", code):
                 problems.append(f"{rel}:{n}: {g}: the run's state travels in its records")

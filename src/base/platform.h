@@ -1,7 +1,7 @@
 // What the program asks of Windows where a test must be able to answer in
-// its place: the moves that publish a version and replace a record, the pipe
-// for tar's standard error, the start of a program, and the pauses between
-// attempts. On Wine a folder
+// its place: every move of a file or folder (those that publish a version
+// and replace a record among them), the pipe for tar's standard error, the
+// start of a program, and the pauses between attempts. On Wine a folder
 // moves while a file inside it is held open and a pipe is always made, so
 // these failures exist only as injected ones; and a test of the waits sees
 // every pause without sleeping it. The product runs on windows_platform; a
@@ -20,6 +20,14 @@ class platform
     // returns, so that to is the old file or the new one, never neither: 1,
     // or 0 with the Windows error in GetLastError (to then as it was).
     virtual int replace_file(const wchar_t *from, const wchar_t *to) = 0;
+    // Renames file from to to, over a file of that name when there is one,
+    // in the cache like any write: 1, or 0 with the Windows error in
+    // GetLastError.
+    virtual int rename_over(const wchar_t *from, const wchar_t *to) = 0;
+    // Moves a file to a new name that does not exist yet, written through to
+    // the disk before it returns: 1, or 0 with the Windows error in
+    // GetLastError (nothing moved).
+    virtual int move_file_through(const wchar_t *from, const wchar_t *to) = 0;
     // An anonymous pipe (size 0: the system's default): 1 with both ends, which
     // the caller then owns; or 0 with the Windows error in GetLastError and
     // no handle made.
@@ -42,6 +50,8 @@ class windows_platform : public platform
   public:
     int move_file(const wchar_t *from, const wchar_t *to) override;
     int replace_file(const wchar_t *from, const wchar_t *to) override;
+    int rename_over(const wchar_t *from, const wchar_t *to) override;
+    int move_file_through(const wchar_t *from, const wchar_t *to) override;
     int create_pipe(HANDLE *read_end, HANDLE *write_end, SECURITY_ATTRIBUTES *sa, DWORD size) override;
     int create_process(wchar_t *line, const wchar_t *folder, BOOL inherit, DWORD flags, STARTUPINFOW *si,
                        PROCESS_INFORMATION *pi) override;

@@ -1,6 +1,7 @@
 #include <string.h>
 #include <wchar.h>
 #include "base/files.h"
+#include "base/file_open.h"
 #include "text/builder_files.h"
 #include "home/layout.h"
 #include "text/names_text.h"
@@ -8,7 +9,7 @@
 void read_record(const wchar_t *path, char out[k_tag_bytes])
 {
     out[0] = 0;
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE h = open_read(path, 0);
     if (h == INVALID_HANDLE_VALUE)
         return;
     DWORD got = 0;
@@ -136,6 +137,26 @@ result resume_path(const home_layout *layout, const wchar_t *archive, wchar_t ou
     return need_path(layout->portable, out, L"%ls" VB_RESUME_END, archive);
 }
 
+int map_path(const wchar_t *archive, wchar_t out[k_path_chars])
+{
+    return home_path(out, L"%ls" VB_MAP_END, archive) >= 0;
+}
+
+int current_record_path(const wchar_t *versions, wchar_t out[k_path_chars])
+{
+    return home_path(out, L"%ls\\" VB_CURRENT, versions) >= 0;
+}
+
+int tag_folder(const wchar_t *versions, const char *tag, wchar_t out[k_path_chars])
+{
+    return home_path(out, L"%ls\\%hs", versions, tag) >= 0;
+}
+
+int tag_staging_folder(const wchar_t *versions, const char *tag, wchar_t out[k_path_chars])
+{
+    return home_path(out, L"%ls\\%hs" VB_STAGING_END, versions, tag) >= 0;
+}
+
 int version_has_part(const wchar_t *version, const char *sha256)
 {
     wchar_t path[k_path_chars];
@@ -170,16 +191,29 @@ int version_proven(const wchar_t *version, const char *tag)
     return home_path(mark, L"%ls\\" VB_STAGED, version) >= 0 && GetFileAttributesW(mark) != INVALID_FILE_ATTRIBUTES;
 }
 
+int current_named(const wchar_t *versions, char out[k_tag_bytes])
+{
+    wchar_t record[k_path_chars];
+    out[0] = 0;
+    if (!current_record_path(versions, record))
+        return -1;
+    read_tag_record(record, out);
+    return 1;
+}
+
+int tag_proven(const wchar_t *versions, const char *tag)
+{
+    wchar_t version[k_path_chars];
+    if (!tag_folder(versions, tag, version))
+        return -1;
+    return version_proven(version, tag);
+}
+
 void current_tag(const wchar_t *versions, char out[k_tag_bytes])
 {
-    wchar_t record[k_path_chars], version[k_path_chars];
-    out[0] = 0;
-    if (home_path(record, L"%ls\\" VB_CURRENT, versions) < 0)
-        return;
-    read_tag_record(record, out);
     // A current.txt that names a folder without the setup's proof (one the
     // user wrote, in a home chosen by hand) names no version: nothing is taken
     // from that folder, and it never becomes previous.txt's.
-    if (out[0] && (home_path(version, L"%ls\\%hs", versions, out) < 0 || !version_proven(version, out)))
+    if (current_named(versions, out) > 0 && out[0] && tag_proven(versions, out) != 1)
         out[0] = 0;
 }

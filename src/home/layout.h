@@ -33,6 +33,18 @@ result in_version(const home_layout *layout, const wchar_t *version, const wchar
 result archive_path(const home_layout *layout, const wchar_t *sha256, wchar_t out[k_path_chars]);
 result partial_path(const home_layout *layout, const wchar_t *archive, wchar_t out[k_path_chars]);
 result resume_path(const home_layout *layout, const wchar_t *archive, wchar_t out[k_path_chars]);
+// The map of an archive's pieces kept beside it: 1, or 0 when it does not
+// fit (then no map is looked at there, kept or removed: a cut path would
+// name another file).
+int map_path(const wchar_t *archive, wchar_t out[k_path_chars]);
+
+// The paths in a versions folder for the steps that have no run's layout
+// (the give-back after a hard stop, the start of an installed Builder): 1,
+// or 0 when the path does not fit. current.txt; the folder of a tag, and
+// its staging folder.
+int current_record_path(const wchar_t *versions, wchar_t out[k_path_chars]);
+int tag_folder(const wchar_t *versions, const char *tag, wchar_t out[k_path_chars]);
+int tag_staging_folder(const wchar_t *versions, const char *tag, wchar_t out[k_path_chars]);
 
 // Forms a path under the home; fails (path_too_long) for a path that does
 // not fit, in a per-user home too: a cut path would name another file.
@@ -52,6 +64,14 @@ int version_proven(const wchar_t *version, const char *tag);
 // it cannot be read, it is no valid tag, or the folder it names does not
 // carry the setup's proof (version_proven). Any thread.
 void current_tag(const wchar_t *versions, char out[k_tag_bytes]);
+// current_tag in its two steps, for a caller that must tell a path that
+// does not fit from a version that is not there. The tag current.txt names,
+// before any proof: 1 with it ("" when there is none, it cannot be read or
+// it is no valid tag), or -1 with "" when the record's path does not fit.
+int current_named(const wchar_t *versions, char out[k_tag_bytes]);
+// Whether the tag's folder carries the setup's proof (version_proven): 1 or
+// 0, or -1 when the folder's path does not fit. Any thread.
+int tag_proven(const wchar_t *versions, const char *tag);
 
 // The record's first line, at most 127 bytes; "" when it cannot be read. Any
 // thread.

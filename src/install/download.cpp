@@ -332,7 +332,7 @@ result download_part(const setup_part *part, int k, int n, const home_layout *la
             // Kept beside its archive for the next update: the archive's
             // pieces without cutting it again.
             wchar_t kept_map[k_path_chars];
-            if (mapped && home_path(kept_map, L"%ls" VB_MAP_END, archive) >= 0)
+            if (mapped && map_path(archive, kept_map))
                 write_whole(kept_map, map.text, (DWORD)map.len);
             return result();
         }

@@ -1,7 +1,9 @@
 #include <stdio.h>
 #include "base/files.h"
+#include "base/file_open.h"
 #include "base/log.h"
 #include "base/own_file.h"
+#include "base/platform.h"
 #include "base/report.h"
 #include "home/home.h"
 #include "text/home_names.h"
@@ -81,8 +83,7 @@ result lock_home(const wchar_t *home, int portable, unique_handle *lock)
         RETURN_IF_FAILED(need_path(portable, path, L"%ls\\%ls", home, k_lock_name));
     int said = 0, denied = 0, again = 0;
     for (;;) {
-        HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
-                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        HANDLE h = create_new_lock(path);
         if (h != INVALID_HANDLE_VALUE) {
             lock->reset(h);
             return result();
@@ -100,7 +101,7 @@ result lock_home(const wchar_t *home, int portable, unique_handle *lock)
         if (state == 0 && ++again == 40)
             return cannot_lock(path, ERROR_FILE_EXISTS);
         if (state == 0) {
-            Sleep(50);
+            os().sleep_ms(50);
             continue;
         }
         // A lock whose holder just closed it is on its way out and refuses
@@ -113,7 +114,7 @@ result lock_home(const wchar_t *home, int portable, unique_handle *lock)
         } else if (++denied == 40) {
             return cannot_lock(path, error);
         }
-        Sleep(250);
+        os().sleep_ms(250);
     }
 }
 
@@ -125,8 +126,7 @@ HANDLE try_lock_home(const wchar_t *home)
     // Once more after a lock left without a holder was deleted; anything
     // else at the name is the install run's to report.
     for (int tries = 0; tries < 2; tries++) {
-        HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
-                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        HANDLE h = create_new_lock(path);
         if (h != INVALID_HANDLE_VALUE)
             return h;
         DWORD error = GetLastError();

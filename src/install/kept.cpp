@@ -1,9 +1,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include "base/files.h"
+#include "base/file_open.h"
 #include "base/log.h"
 #include "text/home_names.h"
 #include "text/parse.h"
+#include "home/layout.h"
 #include "install/kept.h"
 #include "net/net.h"
 #include "net/sha256.h"
@@ -54,7 +56,7 @@ static long long read_whole(HANDLE h, unsigned long long cap, char **out)
 
 int kept_store::add_from_map(const wchar_t *map, const char *sha256, unsigned long long size, unsigned archive)
 {
-    unique_handle h(CreateFileW(map, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL));
+    unique_handle h(open_read(map, 0));
     char *text = NULL;
     long long len = h.valid() ? read_whole(h.get(), k_map_max_bytes, &text) : -1;
     if (len < 0)
@@ -159,9 +161,9 @@ size_t kept_store::index(const wchar_t *downloads, const char *skip_sha)
         unsigned a = archives_;
         wchar_t map[k_path_chars];
         if (home_path(paths_[a], L"%ls\\%ls", downloads, fd.cFileName) < 0 ||
-            home_path(map, L"%ls" VB_MAP_END, paths_[a]) < 0)
+            !map_path(paths_[a], map))
             continue;
-        files_[a].reset(CreateFileW(paths_[a], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL));
+        files_[a].reset(open_read(paths_[a], 0));
         LARGE_INTEGER size;
         if (!files_[a].valid() || GetFileType(files_[a].get()) != FILE_TYPE_DISK ||
             !GetFileSizeEx(files_[a].get(), &size)) {

@@ -4,6 +4,7 @@
 #include "base/handles.h"
 #include "base/log.h"
 #include "base/own_file.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "base/tree.h"
 #include "home/home.h"
@@ -88,7 +89,7 @@ static int move_own(const wchar_t *from, const wchar_t *to)
     if (!h.valid())
         return 0;
     h.reset();
-    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+    return os().rename_over(from, to);
 }
 
 int set_installed_aside(const wchar_t *version, int *had)
@@ -155,8 +156,8 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
         return 0;
     for (int published = 0; published <= 1; published++) {
         wchar_t holder[k_path_chars], held[k_path_chars];
-        if (home_path(holder, published ? L"%ls\\%hs" : L"%ls\\%hs" VB_STAGING_END, versions, r->to) < 0 ||
-            !lent_path(held, holder, r->folder[i]))
+        int named = published ? tag_folder(versions, r->to, holder) : tag_staging_folder(versions, r->to, holder);
+        if (!named || !lent_path(held, holder, r->folder[i]))
             continue;
         DWORD attrs = GetFileAttributesW(held);
         if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || link_on_way(holder, held))
@@ -167,7 +168,7 @@ static int bring_back(const wchar_t *versions, const wchar_t *version, const len
         wcscpy_s(parent, ARRAYSIZE(parent), home_folder);
         cut_last_piece(parent);
         mkdirs(parent);
-        if (MoveFileW(held, home_folder)) {
+        if (os().move_file(held, home_folder)) {
             log_line(L"gave %ls back to %ls", held, home_folder);
             return 1;
         }
@@ -182,7 +183,7 @@ int heal_current(const wchar_t *versions)
     char current[k_tag_bytes];
     current_tag(versions, current);
     wchar_t version[k_path_chars];
-    if (!current[0] || home_path(version, L"%ls\\%hs", versions, current) < 0)
+    if (!current[0] || !tag_folder(versions, current, version))
         return 1;
     static lent_record r;
     if (!read_lent(version, &r) || !same_tag(r.from, current))
@@ -255,14 +256,14 @@ void abandon_run(const wchar_t *why)
 
 void heal_home(const wchar_t *home)
 {
-    wchar_t versions[k_path_chars], record[k_path_chars];
-    if (home_path(versions, L"%ls\\" VB_VERSIONS, home) < 0 || home_path(record, L"%ls\\" VB_CURRENT, versions) < 0 ||
-        !exists(record))
+    home_layout layout;
+    wchar_t record[k_path_chars];
+    if (!lay_out_home(home, 0, &layout).ok() || !current_record_path(layout.versions, record) || !exists(record))
         return;
     // A setup at work on the home has folders on their way: it gives them
     // back itself if it fails.
     unique_handle lock(try_lock_home(home));
     if (!lock.valid())
         return;
-    heal_current(versions);
+    heal_current(layout.versions);
 }

@@ -173,7 +173,7 @@ int part_download::finish(const wchar_t *archive, DWORD *error)
         remove_name(record_);
         return 0;
     }
-    if (!MoveFileExW(partial_, archive, MOVEFILE_REPLACE_EXISTING)) {
+    if (!os().rename_over(partial_, archive)) {
         *error = GetLastError();
         remove_name(partial_);
         remove_name(record_);

@@ -49,7 +49,7 @@ result publish_version(const wchar_t *staging, const wchar_t *version, const wch
         wchar_t backup[k_path_chars];
         if (home_path(backup, L"%ls" VB_BACKUP_MARK L"%lu-%llu", version, GetCurrentProcessId(), GetTickCount64()) < 0)
             return path_too_long(portable, backup);
-        if (!MoveFileW(version, backup)) {
+        if (!os().move_file(version, backup)) {
             error = GetLastError();
             return failure_code(error, k_finish, version, error);
         }
@@ -57,7 +57,7 @@ result publish_version(const wchar_t *staging, const wchar_t *version, const wch
         crash_point("backup");
         if (!move_published(staging, version, &error)) {
             log_line(L"publishing %ls failed (Windows error %lu); %ls goes back", version, error, backup);
-            MoveFileW(backup, version); // the swap's error is the one to report
+            os().move_file(backup, version); // the swap's error is the one to report
             return failure_code(error, k_finish, version, error);
         }
         log_line(L"published %ls as %ls", staging, version);

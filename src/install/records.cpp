@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/own_file.h"
+#include "base/platform.h"
 #include "base/report.h"
 #include "home/home.h"
 #include "home/layout.h"
@@ -101,7 +102,7 @@ static int current_still_whole(const wchar_t *versions, const wchar_t *current_p
         return 1;
     // The record stays: the folder it names goes instead, to its ".gone" name,
     // which a later clean-up deletes.
-    return home_path(gone, L"%ls" VB_GONE_END, folder) >= 0 && MoveFileW(folder, gone);
+    return home_path(gone, L"%ls" VB_GONE_END, folder) >= 0 && os().move_file(folder, gone);
 }
 
 result update_records(const wchar_t *versions, const wchar_t *version, const setup_list *list, const char *signed_time,

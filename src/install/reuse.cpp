@@ -1,6 +1,7 @@
 #include <string.h>
 #include "base/files.h"
 #include "base/own_file.h"
+#include "base/platform.h"
 #include "base/report.h"
 #include "base/tree.h"
 #include "home/home.h"
@@ -27,7 +28,7 @@ static int lend(const wchar_t *old_version, const char *current, const char *tag
     // From the first folder on, the version must not count as installed: a
     // later run of its tag (a rolled back list, a --tag run) would start a
     // Builder without its parts, or delete the staging folder that holds them.
-    int moved = recorded && set_installed_aside(old_version, &had) && MoveFileW(old_folder, new_folder);
+    int moved = recorded && set_installed_aside(old_version, &had) && os().move_file(old_folder, new_folder);
     if (recorded && !moved) {
         // Nothing left the version in this step; when nothing had left it
         // before either, it is whole and installed again.

@@ -2,6 +2,7 @@
 // renames a part asks for inside it once it is unpacked.
 #include <string.h>
 #include "base/files.h"
+#include "base/file_open.h"
 #include "base/handles.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -20,7 +21,7 @@ result prepare_staging(const wchar_t *staging, int portable)
     mkdirs(staging);
     wchar_t marker[k_path_chars];
     RETURN_IF_FAILED(need_path(portable, marker, L"%ls\\%ls", staging, k_staged_name));
-    unique_handle(CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    unique_handle(create_always(marker));
     return result();
 }
 

@@ -1,5 +1,6 @@
 #include <string.h>
 #include "base/files.h"
+#include "base/file_open.h"
 #include "base/handles.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -50,8 +51,7 @@ static void run_tar(wchar_t *line, const wchar_t *folder, tar_run *run)
         if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
             run->capture_error = GetLastError();
         } else {
-            nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  OPEN_EXISTING, 0, NULL));
+            nul.reset(open_nul_inheritable());
             if (!nul.valid())
                 run->capture_error = GetLastError();
         }

@@ -147,7 +147,7 @@ void remove_old_versions(const wchar_t *versions, const char *tag)
             log_line(L"removed %ls", full);
             continue;
         }
-        if (home_path(gone, L"%ls" VB_GONE_END, full) >= 0 && MoveFileW(full, gone)) {
+        if (home_path(gone, L"%ls" VB_GONE_END, full) >= 0 && os().move_file(full, gone)) {
             remove_setup_folder(gone);
             log_line(L"removed %ls", full);
         }

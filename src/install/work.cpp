@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/own_file.h"
 #include "base/options.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "base/report.h"
 #include "base/tree.h"
@@ -173,7 +174,7 @@ static void remove_what_the_run_made(const install_run *run)
             log_line(L"removed %ls: the drive is full", archive);
         // The map kept beside an archive of this run goes with it: alone it
         // is no file the clean-up of a home chosen by hand can prove.
-        if (run->fetched[i] && home_path(other, L"%ls" VB_MAP_END, archive) >= 0 && remove_name(other))
+        if (run->fetched[i] && map_path(archive, other) && remove_name(other))
             log_line(L"removed %ls: the drive is full", other);
         if (home_path(other, L"%ls" VB_PARTIAL_END, archive) >= 0 && remove_name(other))
             log_line(L"removed %ls: the drive is full", other);
@@ -190,7 +191,7 @@ static result install(install_run *run, int home_ok)
     const vb_home *home = &run->home;
     int repair = run->options->repair;
     if (repair)
-        Sleep(2000);
+        os().sleep_ms(2000);
     if (!home_ok || (home->portable && vb_home_marked(home->path) != 1))
         return failure(L"The Builder home is unavailable or its portable marker is invalid.");
     RETURN_IF_FAILED(lay_out_home(home->path, home->portable, &run->layout));

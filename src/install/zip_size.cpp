@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+#include "base/file_open.h"
 #include "base/handles.h"
 #include "install/zip_size.h"
 
@@ -40,7 +41,7 @@ static int sum_from(HANDLE h, const zip_directory *dir, zip_extent *out)
 int archive_unpacked(const wchar_t *archive, zip_extent *out)
 {
     memset(out, 0, sizeof *out);
-    unique_handle h(CreateFileW(archive, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL));
+    unique_handle h(open_read(archive, 0));
     LARGE_INTEGER size;
     if (!h.valid() || GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileSizeEx(h.get(), &size) || size.QuadPart < 0)
         return 0;

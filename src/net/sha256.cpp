@@ -12,6 +12,7 @@
 #else
 #include <cpuid.h>
 #endif
+#include "base/file_open.h"
 #include "base/handles.h"
 #include "net/sha256.h"
 
@@ -275,7 +276,7 @@ int file_sha256(const wchar_t *path, char out[k_sha256_text])
     sha256_begin(&s);
     unsigned long long bytes;
     unique_handle h(
-        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL));
+        open_read(path, FILE_FLAG_SEQUENTIAL_SCAN));
     int read_ok = h.valid() && sha256_add_file(h.get(), &s, &bytes);
     return sha256_end(&s, out) && read_ok;
 }

@@ -81,4 +81,99 @@ TEST(home_layout, names_that_do_not_fit)
     EXPECT_TRUE(resume_path(&l, archive.c_str(), out).failed()) << "\".resume\" is two characters longer";
 }
 
+// The paths formed without a run's layout: the map beside an archive,
+// current.txt and a tag's folders in a versions folder; each refused when
+// it does not fit, never cut.
+TEST(home_layout, paths_beside_an_archive_and_in_a_versions_folder)
+{
+    std::wstring v = L"C:\\h\\versions";
+    std::wstring fits = L"C:\\" + std::wstring(259 - 3 - 4, L'a');  // and ".map": 259 characters
+    std::wstring tag_fits(259 - v.size() - 1 - 5, 't');               // and "\\" and ".part"
+    std::string tag(tag_fits.begin(), tag_fits.end());
+    struct {
+        const char *what;
+        int (*form)(const std::wstring &in, wchar_t out[260]);
+        std::wstring in;
+        std::wstring out; // L"": it does not fit
+    } cases[] = {
+        {"map", [](const std::wstring &a, wchar_t o[260]) { return map_path(a.c_str(), o); }, L"C:\\d\\x.zip",
+         L"C:\\d\\x.zip.map"},
+        {"map at the limit", [](const std::wstring &a, wchar_t o[260]) { return map_path(a.c_str(), o); }, fits,
+         fits + L".map"},
+        {"map too long", [](const std::wstring &a, wchar_t o[260]) { return map_path(a.c_str(), o); }, fits + L"a",
+         L""},
+        {"current.txt", [](const std::wstring &f, wchar_t o[260]) { return current_record_path(f.c_str(), o); },
+         v, v + L"\\current.txt"},
+        {"current.txt under a root",
+         [](const std::wstring &f, wchar_t o[260]) { return current_record_path(f.c_str(), o); }, L"D:\\",
+         L"D:\\current.txt"},
+        {"current.txt too long",
+         [](const std::wstring &f, wchar_t o[260]) { return current_record_path(f.c_str(), o); },
+         L"C:\\" + std::wstring(259 - 3 - 11, L'v'), L""},
+    };
+    for (auto &c : cases) {
+        wchar_t out[260];
+        EXPECT_EQ(c.out.empty() ? 0 : 1, c.form(c.in, out)) << c.what;
+        if (!c.out.empty()) {
+            EXPECT_EQ(c.out, out) << c.what;
+        }
+    }
+    wchar_t out[260];
+    ASSERT_EQ(1, tag_folder(v.c_str(), "1.0", out));
+    EXPECT_STREQ(L"C:\\h\\versions\\1.0", out);
+    ASSERT_EQ(1, tag_staging_folder(v.c_str(), "1.0", out));
+    EXPECT_STREQ(L"C:\\h\\versions\\1.0.part", out);
+    ASSERT_EQ(1, tag_staging_folder(v.c_str(), tag.c_str(), out));
+    EXPECT_EQ(v + L"\\" + tag_fits + L".part", out);
+    EXPECT_EQ(0, tag_staging_folder(v.c_str(), (tag + "t").c_str(), out));
+    EXPECT_EQ(1, tag_folder(v.c_str(), (tag + "t").c_str(), out));
+}
+
+// current.txt read in its two steps, and current_tag over both: a tag only
+// when it is valid and its folder carries the setup's proof; a path that
+// does not fit tells itself apart (-1) from a version that is not there.
+TEST(current_tag, names_only_a_proven_version)
+{
+    struct {
+        const char *what;
+        const char *current;   // current.txt's bytes (NULL: none)
+        const char *proof;     // a file in versions\1.0 (NULL: none)
+        const char *proof_text;
+        const char *named;     // what current_named gives
+        int proven;            // tag_proven of what it named (when it named one)
+        const char *tag;       // current_tag
+    } cases[] = {
+        {"no record", NULL, NULL, NULL, "", 0, ""},
+        {"installed", "1.0\r\n", "installed.txt", "1.0", "1.0", 1, "1.0"},
+        {"lent", "1.0", ".velmorin-lent", "1.0\n2.0\n", "1.0", 1, "1.0"},
+        {"staged", "1.0", ".velmorin-staged", "", "1.0", 1, "1.0"},
+        {"another tag's proof", "1.0", "installed.txt", "2.0", "1.0", 0, ""},
+        {"no proof", "1.0", "parts.txt", "x", "1.0", 0, ""},
+        {"no tag", "..", NULL, NULL, "", 0, ""},
+    };
+    for (auto &c : cases) {
+        std::wstring v = temp_folder(L"cur");
+        make_dirs(v + L"\\1.0");
+        if (c.current)
+            write_bytes(v + L"\\current.txt", c.current);
+        if (c.proof)
+            write_bytes(v + L"\\1.0\\" + widen(c.proof), c.proof_text);
+        char named[128], tag[128];
+        EXPECT_EQ(1, current_named(v.c_str(), named)) << c.what;
+        EXPECT_STREQ(c.named, named) << c.what;
+        if (named[0]) {
+            EXPECT_EQ(c.proven, tag_proven(v.c_str(), named)) << c.what;
+        }
+        current_tag(v.c_str(), tag);
+        EXPECT_STREQ(c.tag, tag) << c.what;
+        remove_tree(v);
+    }
+    std::wstring long_versions = L"C:\\" + std::wstring(259 - 3 - 11, L'v'); // "\\current.txt" does not fit
+    char out[128];
+    EXPECT_EQ(-1, current_named(long_versions.c_str(), out));
+    EXPECT_STREQ("", out);
+    EXPECT_EQ(0, tag_proven(long_versions.c_str(), "1234567890")) << "its folder's path fits: it is not there";
+    EXPECT_EQ(-1, tag_proven(long_versions.c_str(), "12345678901"));
+}
+
 } // namespace

@@ -67,7 +67,9 @@ TEST(publish_version, swap_failure_restores_the_backup)
     result r;
     {
         fake_platform denied;
-        denied.move_fault = always_failing(ERROR_ACCESS_DENIED);
+        // The old version moves aside; the swap and its retries are refused,
+        // and the way back is not.
+        denied.move_fault = {80, ERROR_ACCESS_DENIED, 0, 1};
         platform_scope use(denied);
         setup_list list;
         memset(&list, 0, sizeof list);

@@ -4,7 +4,9 @@
 static bool fails(injected_failure *f)
 {
     f->calls++;
-    if (f->times >= 0 && f->calls > f->times)
+    if (f->calls <= f->passed)
+        return false;
+    if (f->times >= 0 && f->calls - f->passed > f->times)
         return false;
     SetLastError(f->error);
     return true;

@@ -12,6 +12,8 @@ struct injected_failure {
     int times;
     DWORD error;
     int calls;
+    // Calls that do what Windows does before the failing ones begin.
+    int passed = 0;
 };
 // Every call fails with error.
 inline injected_failure always_failing(DWORD error)
