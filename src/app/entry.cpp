@@ -118,8 +118,14 @@ static void log_run_start(const wchar_t *self, const setup_options *options, con
              options->launch ? L"--launch" : L"install", options->headless ? L", headless" : L"",
              reinterpret_cast<const wchar_t *>(options->args));
     if (home)
-        log_line(L"home %ls (%ls; found by %hs)", home->path, home->portable ? L"portable" : L"per-user",
-                 home->how ? home->how : "discovery");
+        // The kind decides what the setup may touch there (a folder chosen
+        // by hand may hold the user's own files), so the supporter reads it
+        // first, then how the folder was found.
+        log_line(L"home %ls: %ls, %hs", home->path,
+                 home->portable  ? L"a portable home"
+                 : home->by_hand ? L"a folder chosen by hand"
+                                 : L"the per-user home",
+                 home->how ? home->how : "found by discovery");
     else
         log_line(L"no usable home");
 }

@@ -137,7 +137,7 @@ static int pointer_home(vb_home *out, const wchar_t *exe_folder)
         return 0;
     memcpy(out->path, full, sizeof full);
     out->portable = 1;
-    out->how = "the game's pointer file";
+    out->how = "found by the game's pointer file";
     return 1;
 }
 
@@ -191,7 +191,7 @@ static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *e
         if (marked < 0)
             return 0;
         if (marked == 1)
-            return found(out, path, 1, "its marker, in the setup's folder or above");
+            return found(out, path, 1, "found by its marker in the setup's folder or above");
         if (!vb_home_parent(path))
             break;
     }
@@ -201,9 +201,9 @@ static int discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *e
         if (marked < 0)
             return 0;
         if (marked == 1)
-            return found(out, path, 1, "its marker, in VelmorinBuilder beside the setup");
+            return found(out, path, 1, "found by its marker in VelmorinBuilder beside the setup");
     }
-    return fallback && vb_home_full(path, fallback) && found(out, path, 0, "the per-user home");
+    return fallback && vb_home_full(path, fallback) && found(out, path, 0, "the setup's own folder in the user's profile");
 }
 
 int vb_home_discover(vb_home *out, const wchar_t *explicit_home, const wchar_t *exe_path, const wchar_t *fallback,

@@ -10,7 +10,7 @@
 struct vb_home {
     wchar_t path[k_path_chars]; // absolute and normalised (vb_home_full)
     int portable;               // 1 when the home holds a valid portable marker
-    const char *how;            // how it was found, for the support log
+    const char *how;            // how it was found, in words for the support log
     // 1 when the user chose the folder (VELMORIN_SETUP_BASE, a portable home,
     // any folder but the per-user one): it may hold their own files, and
     // only what carries the setup's proof is the setup's there.

@@ -65,6 +65,9 @@ struct part_fetch {
     // came from where.
     const piece_plan *plan = nullptr;
     unsigned long long taken = 0, fetched = 0;
+    // Bytes of held pieces that came again inside a fetched range: the
+    // missing pieces around them were asked for in one request.
+    unsigned long long refetched = 0;
     unsigned ranges = 0;
     DWORD refused = 0; // the status of the last range that failed (0: none came)
     retry_ask ask;     // what a busy server asked of the next attempt
@@ -250,9 +253,13 @@ attempt_result part_fetch::piece_attempt(int number, DWORD *answer)
             // What was put together went with it: all of the part came now.
             log_line(L"part %d of %d: the server sent the whole part for a range", k, n);
             taken = 0;
+            refetched = 0;
             break;
         }
         if (ok) {
+            for (unsigned j = i; j < after; j++)
+                if (plan->held[j])
+                    refetched += pieces[j].length;
             pos = until;
             i = after;
             continue;
@@ -278,7 +285,8 @@ void part_fetch::waiting(DWORD answer, int seconds)
     status(L"Part %d of %d: the download server didn't answer (%lu). Trying again in %d s...", k, n, answer, seconds);
 }
 
-result download_part(const setup_part *part, int k, int n, const home_layout *layout, const wchar_t *archive)
+result download_part(const setup_part *part, int k, int n, const home_layout *layout, const wchar_t *archive,
+                     int kept_before)
 {
     const wchar_t *downloads = layout->downloads;
     wchar_t partial[k_path_chars], record[k_path_chars];
@@ -289,12 +297,17 @@ result download_part(const setup_part *part, int k, int n, const home_layout *la
     RETURN_IF_FAILED(need_room(part, k, n, downloads, d.bytes()));
     part_fetch f(&d, part, k, n, downloads, partial);
     // A part the list names a map for is put together from the pieces that
-    // archives kept from earlier installs hold, when they hold any.
+    // archives kept from earlier installs hold, when they hold any. The map
+    // is asked for only then: a first install, with no archive kept from
+    // before (the parts it fetched itself are of the same release), would pay
+    // a request per part for nothing. (Its archives go without a map, and the
+    // next update cuts them itself.)
     part_map map;
-    int mapped = part->map_url[0] && part->size != 0 && fetch_map(part, k, n, &map);
     kept_store kept;
+    int mapped = kept_before && part->map_url[0] && part->size != 0 && kept.index(downloads, part->sha256) > 0 &&
+                 fetch_map(part, k, n, &map);
     piece_plan plan;
-    if (mapped && plan_pieces(&map, &kept, downloads, part, k, n, &plan))
+    if (mapped && plan_pieces(&map, &kept, part, k, n, &plan))
         f.plan = &plan;
     auto attempt = [&](int number, DWORD *answer) {
         return f.plan ? f.piece_attempt(number, answer) : f.attempt(number, answer);
@@ -325,9 +338,14 @@ result download_part(const setup_part *part, int k, int n, const home_layout *la
         }
         DWORD error = 0;
         int placed = d.finish(archive, &error);
-        if (f.plan)
-            log_line(L"part %d of %d: %llu bytes taken from kept archives, %llu bytes fetched in %u ranges", k, n,
-                     f.taken, f.fetched, f.ranges);
+        if (f.plan) {
+            wchar_t again[128] = L"";
+            if (f.refetched)
+                format_text(again, ARRAYSIZE(again),
+                            L" (%llu of them held too: fetched with the missing pieces around them)", f.refetched);
+            log_line(L"part %d of %d: %llu bytes taken from kept archives, %llu bytes fetched in %u range%ls%ls", k, n,
+                     f.taken, f.fetched, f.ranges, f.ranges == 1 ? L"" : L"s", again);
+        }
         if (placed > 0) {
             // Kept beside its archive for the next update: the archive's
             // pieces without cutting it again.

@@ -15,4 +15,7 @@
 // the next attempt and in the next run: "<archive>.part" keeps the bytes,
 // and "<archive>.resume" the validator of the answer they came in and the
 // part's address (partial_path, resume_path). Never ends the run.
-result download_part(const setup_part *part, int k, int n, const home_layout *layout, const wchar_t *archive);
+// kept_before: downloads held an archive as the run began (any_kept_archive),
+// so that the part's map is worth asking for.
+result download_part(const setup_part *part, int k, int n, const home_layout *layout, const wchar_t *archive,
+                     int kept_before);

@@ -36,6 +36,9 @@ struct install_run {
     char signed_time[k_signed_time_bytes];
     // Per part of the list: 1 when this run downloaded its archive.
     unsigned char fetched[k_max_parts];
+    // 1 when downloads held an archive as the run began: only then can a
+    // part come together from kept pieces, and only then is its map asked for.
+    int kept_before;
 };
 // The worker thread: the whole install run for the install_request it is
 // given; its order and stop-safety rules are written above its definition.

@@ -136,6 +136,24 @@ static int kept_name(const wchar_t *name, char sha[k_sha256_text])
     return end && wcscmp(end, L"" VB_ARCHIVE_END) == 0;
 }
 
+int any_kept_archive(const wchar_t *downloads)
+{
+    wchar_t pattern[k_path_chars];
+    if (home_path(pattern, L"%ls\\*" VB_ARCHIVE_END, downloads) < 0)
+        return 0;
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(pattern, &fd);
+    if (f == INVALID_HANDLE_VALUE)
+        return 0;
+    find_handle owned(f);
+    char sha[k_sha256_text];
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && kept_name(fd.cFileName, sha))
+            return 1;
+    } while (FindNextFileW(f, &fd));
+    return 0;
+}
+
 static int by_sha(const void *a, const void *b)
 {
     const kept_piece *x = (const kept_piece *)a, *y = (const kept_piece *)b;

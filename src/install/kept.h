@@ -19,6 +19,9 @@ struct kept_piece {
     unsigned long long offset;
 };
 
+// 1 when downloads holds a file named as a kept archive ("<sha256>.zip").
+int any_kept_archive(const wchar_t *downloads);
+
 class kept_store
 {
   public:

@@ -81,11 +81,8 @@ int fetch_map(const setup_part *part, int k, int n, part_map *m)
 
 // Pairs the map's pieces with those of the archives kept in downloads: 1
 // when at least one is held, else 0 (the part is downloaded whole).
-int plan_pieces(const part_map *map, kept_store *kept, const wchar_t *downloads, const setup_part *part, int k,
-                int n, piece_plan *plan)
+int plan_pieces(const part_map *map, kept_store *kept, const setup_part *part, int k, int n, piece_plan *plan)
 {
-    if (kept->index(downloads, part->sha256) == 0)
-        return 0;
     plan->map = map;
     plan->kept = kept;
     plan->source = static_cast<const kept_piece **>(calloc(map->count, sizeof *plan->source));

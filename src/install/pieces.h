@@ -68,7 +68,7 @@ struct piece_plan {
     }
 };
 
-// Pairs the map's pieces with those of the archives kept in downloads: 1
-// when at least one is held, else 0 (the part is downloaded whole).
-int plan_pieces(const part_map *map, kept_store *kept, const wchar_t *downloads, const setup_part *part, int k, int n,
-                piece_plan *plan);
+// Pairs the map's pieces with those of the kept archives (kept, indexed
+// already): 1 when at least one is held, else 0 (the part is downloaded
+// whole).
+int plan_pieces(const part_map *map, kept_store *kept, const setup_part *part, int k, int n, piece_plan *plan);

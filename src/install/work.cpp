@@ -17,6 +17,7 @@
 #include "install/downloads_cleanup.h"
 #include "install/home_lock.h"
 #include "install/install.h"
+#include "install/kept.h"
 #include "install/lent.h"
 #include "install/list_fetch.h"
 #include "install/own_names.h"
@@ -53,7 +54,7 @@ static result place_part(install_run *run, const setup_part *part, int k, int n)
     char have[k_sha256_text];
     if (GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES || !file_sha256(archive, have) ||
         strcmp(have, part->sha256) != 0) {
-        result fetched = download_part(part, k, n, &run->layout, archive);
+        result fetched = download_part(part, k, n, &run->layout, archive, run->kept_before);
         // Made by this run (placed, or replacing a damaged one): it goes again
         // when the run fails on a full drive.
         run->fetched[k - 1] = fetched.ok() || GetFileAttributesW(archive) != INVALID_FILE_ATTRIBUTES;
@@ -119,7 +120,8 @@ static result install_steps(install_run *run, int repair, int *recorded)
     wchar_t tag[k_tag_bytes], builder[k_path_chars];
     if (!utf8_to_wide(list->tag, tag, ARRAYSIZE(tag)) || !utf8_to_wide(list->run, builder, ARRAYSIZE(builder)))
         return failure(L"%ls", k_bad_name);
-    log_line(L"setup list: tag %ls, run %ls, %u parts", tag, builder, list->part_count);
+    log_line(L"setup list: tag %ls, run %ls, %u part%ls", tag, builder, list->part_count,
+             list->part_count == 1 ? L"" : L"s");
     for (unsigned i = 0; i < list->part_count; i++) {
         wchar_t address[k_url_bytes];
         log_address(list->parts[i].url, address);
@@ -135,6 +137,7 @@ static result install_steps(install_run *run, int repair, int *recorded)
     // changed nothing: only then is the downloads folder made.
     RETURN_IF_FAILED(own_version_names(run, version));
     RETURN_IF_FAILED(use_downloads(run->layout.downloads));
+    run->kept_before = any_kept_archive(run->layout.downloads);
 
     int up_to_date = !repair && GetFileAttributesW(installed) != INVALID_FILE_ATTRIBUTES && builder_ready(run->builder);
     if (up_to_date)

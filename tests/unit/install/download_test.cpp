@@ -258,7 +258,7 @@ TEST(download_part, a_partial_path_that_does_not_fit_fails_with_the_message_of_t
         home_layout layout = {};
         layout.portable = c.portable;
         wcscpy(layout.downloads, L"C:\\");
-        result r = download_part(&part, 1, 1, &layout, archive.c_str());
+        result r = download_part(&part, 1, 1, &layout, archive.c_str(), 0);
         EXPECT_TRUE(r.failed()) << c.portable;
         EXPECT_EQ(c.message, r.message()) << c.portable;
     }
