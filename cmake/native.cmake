@@ -14,7 +14,8 @@ target_compile_options(velmorin_text PRIVATE ${native_opts})
 # publisher's key and the list signatures.
 find_package(LibArchive REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-add_executable(velmorin-release tools/velmorin_release.cpp tools/release_check.cpp tools/list_signing.cpp
+add_executable(velmorin-release tools/velmorin_release.cpp tools/release_cli.cpp tools/make_command.cpp
+  tools/check_command.cpp tools/key_commands.cpp tools/release_check.cpp tools/list_signing.cpp
   tools/exe_signature.cpp tools/pack.cpp tools/part_map.cpp)
 target_link_libraries(velmorin-release PRIVATE velmorin_text LibArchive::LibArchive OpenSSL::Crypto)
 target_compile_options(velmorin-release PRIVATE ${native_opts})
