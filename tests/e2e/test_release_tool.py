@@ -812,6 +812,36 @@ def test_check_takes_a_signature_of_another_library_by_its_key_only(tmp_path, si
     assert accepted.stdout.endswith(f"; signed {SIGNED_AT} by key 1 ({foreign_pin[:12]}...)\n")
 
 
+# list -> --key given -> (exit code, the end of the summary or the message)
+SIGNED_OR_NOT = {
+    ("unsigned", "none"): (0, UNSIGNED),
+    ("unsigned", "publisher"): (1, ": the list is not signed; a setup built with these keys refuses it"),
+    ("signed by another", "publisher"): (1, NOT_VERIFIED),
+    ("signed by another", "none"): (0, f"; signed {SIGNED_AT}, not checked (no --key given)"),
+    ("signed by the publisher", "publisher"): (0, f"; signed {SIGNED_AT} by key 1 (PIN...)"),
+}
+
+
+@pytest.mark.parametrize("listed, key", sorted(SIGNED_OR_NOT))
+def test_check_says_whether_and_by_which_key_the_list_is_signed(tmp_path, listed, key):
+    code, said = SIGNED_OR_NOT[(listed, key)]
+    pin = keygen(tmp_path / "publisher.pem")
+    keygen(tmp_path / "other.pem")
+    signer = {"unsigned": None, "signed by another": tmp_path / "other.pem",
+              "signed by the publisher": tmp_path / "publisher.pem"}[listed]
+    r, out = make_release(tmp_path / "release", GOOD["builder-and-tools"], sign=signer, epoch=EPOCH)
+    assert r.returncode == 0, r.stderr
+
+    r = run("check", *(["--key", pin] if key == "publisher" else []), out)
+
+    if code:
+        assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + f"{out}{said}"])
+    else:
+        assert (r.returncode, r.stderr) == (0, "")
+        assert r.stdout == (f"{out}: tag 2.0, 3 parts, every archive matches; the install places {FILES} files and "
+                            f"finds the Builder complete" + said.replace("PIN", pin[:12]) + "\n")
+
+
 NO_PINS = {
     "empty": lambda pin: [""],
     "not-base64": lambda pin: ["abc"],
