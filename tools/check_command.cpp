@@ -11,7 +11,8 @@
 #include "part_map.h"
 #include "release_cli.h"
 
-namespace {
+namespace
+{
 
 const char k_not_signed[] = "the list is not signed";
 

@@ -12,7 +12,8 @@
 #include "part_map.h"
 #include "release_cli.h"
 
-namespace {
+namespace
+{
 
 struct part_arg {
     std::string archive, dir, from, to;
@@ -71,8 +72,7 @@ std::string signing_time(std::string &out)
 }
 
 // The part's line and its map's, appended to text; 0, or 1 after the message.
-int list_part(size_t k, const part_arg &p, const std::string &base, std::vector<part_map_file> &maps,
-              std::string &text)
+int list_part(size_t k, const part_arg &p, const std::string &base, std::vector<part_map_file> &maps, std::string &text)
 {
     if (p.dir.size() >= k_path_chars || (p.dir != "." && !list_name_ok(p.dir.c_str(), 1)))
         return field_error(k, "folder", p.dir, std::string("is not accepted: ") + k_dir_rule);

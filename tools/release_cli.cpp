@@ -3,6 +3,7 @@
 // the field it refuses named, since "the setup refuses the list" alone leaves
 // a publisher to guess which of a dozen fields is wrong.
 #include "release_cli.h"
+#include <stddef.h>
 #include <string.h>
 #include <openssl/evp.h>
 #include "net/release_text.h"
@@ -126,13 +127,15 @@ std::string tag_problem(const std::string &tag)
     return "";
 }
 
-const char k_run_rule[] = "a relative path of letters, digits and ._+-, with / or \\ between names, none ending in a dot";
+const char k_run_rule[] =
+    "a relative path of letters, digits and ._+-, with / or \\ between names, none ending in a dot";
 const char k_dir_rule[] = "\".\" or a relative path of letters, digits and ._+-, with / or \\ between names, none "
                           "ending in a dot";
 const char k_rename_rule[] = "\"-\" or one name of letters, digits and ._+-, not ending in a dot";
 const char k_url_rule[] = "must start with https://: setups download over HTTPS only";
 
-namespace {
+namespace
+{
 
 // A list the setup accepts, to try one field of another list in.
 setup_list accepted_list()
@@ -176,27 +179,29 @@ std::string refused_field(const setup_list &list)
         // bytes: say so, since nothing in the line looks wrong to the eye.
         if (!p.url[0])
             return part + "the address is over 1023 bytes; the setup refuses an address it cannot keep whole";
-        probe = good;
-        memcpy(probe.parts[0].url, p.url, sizeof p.url);
-        if (refused(probe))
-            return part + "the address \"" + p.url + "\" " + k_url_rule;
-        probe = good;
-        memcpy(probe.parts[0].sha256, p.sha256, sizeof p.sha256);
-        if (refused(probe))
-            return part + "the checksum \"" + p.sha256 +
-                   "\" is not accepted: the archive's SHA-256 in 64 lower-case hex digits";
-        probe = good;
-        memcpy(probe.parts[0].dir, p.dir, sizeof p.dir);
-        if (refused(probe))
-            return part + "folder \"" + p.dir + "\" is not accepted: " + k_dir_rule;
-        probe = good;
-        memcpy(probe.parts[0].rename_from, p.rename_from, sizeof p.rename_from);
-        if (refused(probe))
-            return part + "rename_from \"" + p.rename_from + "\" is not accepted: " + k_rename_rule;
-        probe = good;
-        memcpy(probe.parts[0].rename_to, p.rename_to, sizeof p.rename_to);
-        if (refused(probe))
-            return part + "rename_to \"" + p.rename_to + "\" is not accepted: " + k_rename_rule;
+        // In the order the message should name them: the address first, as
+        // the field a publisher most often gets wrong by hand.
+        const struct {
+            const char *name;
+            size_t offset, size;
+            std::string rule;
+        } fields[] = {
+            {"the address", offsetof(setup_part, url), sizeof p.url, k_url_rule},
+            {"the checksum", offsetof(setup_part, sha256), sizeof p.sha256,
+             "is not accepted: the archive's SHA-256 in 64 lower-case hex digits"},
+            {"folder", offsetof(setup_part, dir), sizeof p.dir, std::string("is not accepted: ") + k_dir_rule},
+            {"rename_from", offsetof(setup_part, rename_from), sizeof p.rename_from,
+             std::string("is not accepted: ") + k_rename_rule},
+            {"rename_to", offsetof(setup_part, rename_to), sizeof p.rename_to,
+             std::string("is not accepted: ") + k_rename_rule},
+        };
+        for (const auto &f : fields) {
+            probe = good;
+            const char *value = (const char *)&p + f.offset;
+            memcpy((char *)&probe.parts[0] + f.offset, value, f.size);
+            if (refused(probe))
+                return part + f.name + " \"" + value + "\" " + f.rule;
+        }
     }
     return "the setup refuses a name, checksum or address in the list";
 }

@@ -51,7 +51,7 @@ int check_text(const std::string &text, setup_list &list);
 int simulate(const setup_list &list, const std::vector<std::string> &archives, check_result &r);
 
 // The commands: argv[1] is the command's name. Each returns the exit code.
-int make_command(int argc, char **argv);  // make_command.cpp
-int check_command(int argc, char **argv); // check_command.cpp
+int make_command(int argc, char **argv);   // make_command.cpp
+int check_command(int argc, char **argv);  // check_command.cpp
 int keygen_command(int argc, char **argv); // key_commands.cpp
 int pin_command(int argc, char **argv);    // key_commands.cpp

@@ -25,30 +25,30 @@
 #include "pack.h"
 #include "release_cli.h"
 
-namespace {
+namespace
+{
 
 int help()
 {
     printf("velmorin-release %s: packs, makes, signs and checks a release of the Velmorin Builder.\n\n",
            VELMORIN_FILE_VERSION);
     print_usage(stdout);
-    printf(
-        "\n"
-        "  pack    writes ARCHIVE, a zip of the files and folders at PATH..., named as given (run it in the\n"
-        "          staging folder); the same files always give the same bytes\n"
-        "  make    writes the setup list (FILE, velmorin-setup.txt by default) and beside each archive its map.\n"
-        "          TAG: letters, digits and . _ - (what a setup's --tag takes); RUN: the Builder's exe in the\n"
-        "          version folder; URL: the https:// address the archives and maps are uploaded under; DIR: \".\"\n"
-        "          for the version folder; RENAME_FROM, RENAME_TO: the archive's top folder and its name in\n"
-        "          the version, \"-\" for none. --sign signs the list with KEYFILE, at the time\n"
-        "          SOURCE_DATE_EPOCH gives, else now\n"
-        "  check   holds LIST against the archives and maps in FOLDER (default: the list's folder), runs the\n"
-        "          install in memory and reports every problem; --key PIN (or \"CURRENT,NEW\") refuses a list\n"
-        "          that no given pin signed; --exe checks the exe's Authenticode signature against ROOTS\n"
-        "  keygen  makes the publisher's key in KEYFILE, a new file, and prints its pin on the last line\n"
-        "  pin     prints the pin of the key in KEYFILE, as setups are built with it (VELMORIN_LIST_KEYS)\n"
-        "\n"
-        "Exit codes: 0 done (warnings may have been printed), 1 refused (nothing written), 2 usage.\n");
+    printf("\n"
+           "  pack    writes ARCHIVE, a zip of the files and folders at PATH..., named as given (run it in the\n"
+           "          staging folder); the same files always give the same bytes\n"
+           "  make    writes the setup list (FILE, velmorin-setup.txt by default) and beside each archive its map.\n"
+           "          TAG: letters, digits and . _ - (what a setup's --tag takes); RUN: the Builder's exe in the\n"
+           "          version folder; URL: the https:// address the archives and maps are uploaded under; DIR: \".\"\n"
+           "          for the version folder; RENAME_FROM, RENAME_TO: the archive's top folder and its name in\n"
+           "          the version, \"-\" for none. --sign signs the list with KEYFILE, at the time\n"
+           "          SOURCE_DATE_EPOCH gives, else now\n"
+           "  check   holds LIST against the archives and maps in FOLDER (default: the list's folder), runs the\n"
+           "          install in memory and reports every problem; --key PIN (or \"CURRENT,NEW\") refuses a list\n"
+           "          that no given pin signed; --exe checks the exe's Authenticode signature against ROOTS\n"
+           "  keygen  makes the publisher's key in KEYFILE, a new file, and prints its pin on the last line\n"
+           "  pin     prints the pin of the key in KEYFILE, as setups are built with it (VELMORIN_LIST_KEYS)\n"
+           "\n"
+           "Exit codes: 0 done (warnings may have been printed), 1 refused (nothing written), 2 usage.\n");
     return 0;
 }
 
@@ -92,8 +92,11 @@ int main(int argc, char **argv)
     static const struct {
         const char *name;
         int (*run)(int argc, char **argv);
-    } commands[] = {{"pack", pack_command},     {"make", make_command}, {"check", check_command},
-                    {"keygen", keygen_command}, {"pin", pin_command}};
+    } commands[] = {{"pack", pack_command},
+                    {"make", make_command},
+                    {"check", check_command},
+                    {"keygen", keygen_command},
+                    {"pin", pin_command}};
     for (const auto &c : commands) {
         if (strcmp(command, c.name) != 0)
             continue;
