@@ -420,10 +420,11 @@ def test_an_escaping_entry_is_refused_by_check_and_by_the_real_tar(kit, wine, tm
                                              dir="VelmorinBuilder/tools")]
     specs = [(parts[0].name, parts[0].data, ".", f"VelmorinBuilder-{tag}", "VelmorinBuilder"),
              (parts[1].name, parts[1].data, "VelmorinBuilder/tools", "-", "-")]
-    r = run("check", put_release(tmp_path / "release", specs, tag=tag))
+    listed = put_release(tmp_path / "release", specs, tag=tag)
+    r = run("check", listed)
     assert r.returncode == 1
     assert lines(r.stderr) == [P + 'part 2 (VelmorinBuilder-cpm-1.zip): entry "cpm/../../../evil.txt" has a ".." '
-                                   'piece; tar refuses it and the install stops']
+                                   'piece; tar refuses it and the install stops', P + f"{listed}: 1 problem found"]
     parts[0].rename_from, parts[0].rename_to = f"VelmorinBuilder-{tag}", "VelmorinBuilder"
     kit.publish(tag, parts)
 
