@@ -14,10 +14,16 @@ target_compile_options(velmorin_text PRIVATE ${native_opts})
 # publisher's key and the list signatures.
 find_package(LibArchive REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-add_executable(velmorin-release tools/velmorin_release.cpp tools/release_check.cpp tools/list_signing.cpp
+add_executable(velmorin-release tools/velmorin_release.cpp tools/release_cli.cpp tools/make_command.cpp
+  tools/check_command.cpp tools/key_commands.cpp tools/release_check.cpp tools/list_signing.cpp
   tools/exe_signature.cpp tools/pack.cpp tools/part_map.cpp)
 target_link_libraries(velmorin-release PRIVATE velmorin_text LibArchive::LibArchive OpenSSL::Crypto)
 target_compile_options(velmorin-release PRIVATE ${native_opts})
+# The tool carries the setup's version, read from the one place it is written,
+# so that it includes nothing of the program but the readers.
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/app/version.h version_line REGEX "define VELMORIN_FILE_VERSION \"")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" setup_version "${version_line}")
+target_compile_definitions(velmorin-release PRIVATE VELMORIN_FILE_VERSION="${setup_version}")
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(san -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)

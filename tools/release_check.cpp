@@ -351,20 +351,31 @@ void check_builder(const setup_list *list, const layout_map &layout, check_resul
                 name, list->run);
     std::vector<std::string> folder(run.begin(), run.end() - 1);
     std::string shown = folder.empty() ? "." : join(folder);
+    std::string lacks;
+    unsigned missing = 0;
     for (const char *req : required) {
         std::vector<std::string> path = folder;
         path.push_back(req);
         auto it = layout.find(fold(join(path)));
-        if (it == layout.end() || it->second.dir)
-            finding(r, 0,
-                    "part %d (%s): the Builder folder \"%s\" lacks \"%s\", which the setup requires; every install "
-                    "would end with the antivirus message",
-                    part, name, shown.c_str(), req);
-        else if (it->second.size == 0)
+        if (it == layout.end() || it->second.dir) {
+            lacks += (missing++ ? ", " : "") + std::string(req);
+        } else if (it->second.size == 0)
             finding(r, 0,
                     "part %d (%s): \"%s\" in the Builder folder \"%s\" is empty, which the setup counts as missing",
                     part, name, req, shown.c_str());
     }
+    // One finding for all of them: a Builder packed from the wrong folder
+    // lacks every file, and a dozen lines would hide what the others say.
+    if (missing == 1)
+        lacks = "\"" + lacks + "\", which the setup requires";
+    else if (missing)
+        lacks = std::to_string(missing) + " of the " + std::to_string(sizeof required / sizeof *required) +
+                " files the setup requires: " + lacks;
+    if (missing)
+        finding(r, 0,
+                "part %d (%s): the Builder folder \"%s\" lacks %s; the setup starts no incomplete Builder, so every "
+                "install would end with its message that an antivirus may have quarantined files",
+                part, name, shown.c_str(), lacks.c_str());
 }
 
 // Take-over moves a part's folder whole, so two parts must not share a

@@ -32,6 +32,9 @@ TOOL = Path(os.environ.get("VELMORIN_NATIVE_BUILD", REPO / "build-native")) / "v
 BASE = "https://releases.example/Velmorin/Velmorin/releases/download/2.0"
 RUN = "VelmorinBuilder/VelmorinBuilder.exe"
 TOP = "VelmorinBuilder-2.0"
+P = "velmorin-release: "
+# The end of check's summary for a list that no key signed.
+UNSIGNED = "; not signed: a setup built with keys (VELMORIN_LIST_KEYS) refuses it"
 
 
 def run(*args, cwd=None, epoch=None, tz=None):
@@ -199,7 +202,7 @@ def test_make_writes_the_list_and_check_accepts_it(archives):
     r = run("check", out)
     assert r.returncode == 0, r.stderr
     assert r.stdout == (f"{out}: tag 2.0, 3 parts, every archive matches; "
-                        "the install places 15 files and finds the Builder complete\n")
+                        f"the install places 15 files and finds the Builder complete{UNSIGNED}\n")
     assert r.stderr == (
         "velmorin-release: warning: part 3 (extras.zip): the part has no part folder (neither dir and rename_to "
         "nor an archive named VelmorinBuilder-<python|emsdk|cpm|third_party|wgpu-native>-...); it is never taken "
@@ -209,10 +212,14 @@ def test_make_writes_the_list_and_check_accepts_it(archives):
 @pytest.mark.parametrize("change, message", [
     ({"tag": "2/0"}, 'the tag "2/0" is not accepted'),
     ({"tag": ".."}, 'the tag ".." is not accepted'),
-    ({"tag": "t" * 128}, "is not accepted"),
+    ({"tag": "t" * 128}, 'is not accepted: a tag has at most 127 characters'),
+    # A setup's --tag takes no "+": such a release could never be asked for.
+    ({"tag": "1.0+b1"}, 'velmorin-release: the tag "1.0+b1" is not accepted: a tag holds letters, digits, ".", "_" '
+                        'and "-" only, the characters a setup\'s --tag takes\n'),
     ({"run_path": "../VelmorinBuilder.exe"}, "the run path"),
     ({"run_path": "C:\\x.exe"}, "the run path"),
-    ({"base": "http://releases.example/x"}, "refuses a name, checksum or address"),
+    ({"base": "http://releases.example/x"}, 'velmorin-release: the base address (--base) "http://releases.example/x" '
+                                            'must start with https://: setups download over HTTPS only\n'),
     ({"parts": [("extras.zip", "../outside", "-", "-")]}, 'part 1: folder "../outside"'),
     ({"parts": [("extras.zip", "a b", "-", "-")]}, 'part 1: folder "a b"'),
     ({"parts": [("extras.zip", ".", "x", "a/b")]}, 'part 1: rename_to "a/b"'),
@@ -246,22 +253,106 @@ def test_check_finds_changed_archives(archives):
     assert "part 3: cannot read" in r.stderr
 
 
-def test_check_refuses_a_hand_edited_list(tmp_path):
+SHA = "a" * 64
+HAND_EDITED = {
+    "checksum": ("tag 1.0\nrun r\npart " + "A" * 64 + " 1 . - - https://h/x.zip\n",
+                 'part 1: the checksum "' + "A" * 64 + '" is not accepted: the archive\'s SHA-256 in 64 lower-case '
+                 'hex digits'),
+    "http": (f"tag 1.0\nrun r\npart {SHA} 1 . - - https://h/x.zip\npart {SHA} 1 a - - http://h/y.zip\n",
+             'part 2: the address "http://h/y.zip" must start with https://: setups download over HTTPS only'),
+    "folder": (f"tag 1.0\nrun r\npart {SHA} 1 a/../.. - - https://h/x.zip\n",
+               'part 1: folder "a/../.." is not accepted: "." or a relative path of letters, digits and ._+-, with / '
+               'or \\ between names, none ending in a dot'),
+    "rename_to": (f"tag 1.0\nrun r\npart {SHA} 1 . a b. https://h/x.zip\n",
+                  'part 1: rename_to "b." is not accepted: "-" or one name of letters, digits and ._+-, not ending '
+                  'in a dot'),
+    "tag": (f"tag nul.1\nrun r\npart {SHA} 1 . - - https://h/x.zip\n",
+            'the tag "nul.1" is not accepted: a tag names the version\'s folder: letters, digits and ._+- only, not '
+            'ending in a dot, no device name (CON, NUL, COM1...) and no ending of the setup\'s own files beside the '
+            'versions (.part, .gone, .tmp, current.txt...)'),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HAND_EDITED))
+def test_check_names_the_field_of_a_hand_edited_list_that_setups_refuse(tmp_path, case):
+    text, said = HAND_EDITED[case]
     bad = tmp_path / "velmorin-setup.txt"
-    bad.write_text("tag 1.0\nrun r\npart " + "A" * 64 + " 1 . - - https://h/x.zip\n")
+    bad.write_text(text)
     r = run("check", bad)
-    assert r.returncode == 1
-    assert "refuses a name, checksum or address" in r.stderr
+    assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + said])
 
 
-def test_usage(tmp_path):
-    assert run().returncode == 2
-    assert run("make", "--tag", "1").returncode == 2
-    assert run("check").returncode == 2
-    assert run("check", "--dir", tmp_path).returncode == 2
-    assert run("check", "a.txt", "b.txt").returncode == 2
-    assert run("pack", "a.zip").returncode == 2
-    assert run("pack", "-x", "a.zip", "b").returncode == 2
+def test_check_reports_every_archive_that_is_not_the_lists(archives):
+    """A missing archive does not hide a changed one: both, then the count."""
+    folder, files = archives
+    out = folder / "velmorin-setup.txt"
+    assert run(*make_args(folder, out)).returncode == 0
+    (folder / "VelmorinBuilder-2.0.zip").unlink()
+    extras = folder / "extras.zip"
+    extras.write_bytes(extras.read_bytes() + b"more")
+    r = run("check", out)
+    assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [
+        P + f"part 1: cannot read {folder}/VelmorinBuilder-2.0.zip",
+        P + f"part 3: {extras} has {len(files['extras.zip']) + 4} bytes, the list says {len(files['extras.zip'])}",
+        P + f"{out}: 2 problems found; the install is run in memory once every archive matches the list"])
+
+
+VERSION = re.search(r'#define VELMORIN_FILE_VERSION "([^"]+)"', (REPO / "src/app/version.h").read_text()).group(1)
+USAGE = """usage: velmorin-release pack ARCHIVE PATH...
+       velmorin-release make --tag TAG --run RUN --base URL [--out FILE] [--sign KEYFILE]
+                             --part ARCHIVE DIR RENAME_FROM RENAME_TO ...
+       velmorin-release check [--dir FOLDER] [--key PIN]... [--exe EXE [--ca ROOTS]] [LIST]
+       velmorin-release keygen KEYFILE
+       velmorin-release pin KEYFILE
+       velmorin-release --help | --version
+"""
+HELP = "help"  # stdout: the first line, the usage above, then what each command does
+# args (<key>: the path of a key keygen made, <pin>: its pin, <dir>: the test's folder) -> (exit code, stdout, stderr)
+TEXTS = {
+    "--help": (["--help"], 0, HELP, ""),
+    "-h": (["-h"], 0, HELP, ""),
+    "help": (["help"], 0, HELP, ""),
+    "make --help": (["make", "--help"], 0, HELP, ""),
+    "make with --help late": (["make", "--tag", "1", "--help"], 0, HELP, ""),
+    "check -h": (["check", "-h"], 0, HELP, ""),
+    "--version": (["--version"], 0, f"velmorin-release {VERSION}\n", ""),
+    "pin": (["pin", "<key>"], 0, "<pin>\n", ""),
+    "pin of no file": (["pin", "<dir>/none.pem"], 1, "", P + "cannot read <dir>/none.pem\n"),
+    "pin of no key": (["pin", "<dir>/notes.txt"], 1, "",
+                      P + "<dir>/notes.txt holds no P-256 private key in unencrypted PEM, as keygen writes it\n"),
+    "nothing": ([], 2, "", USAGE),
+    "unknown": (["publish"], 2, "", USAGE),
+    "--help with more": (["--help", "make"], 2, "", USAGE),
+    "--version with more": (["--version", "x"], 2, "", USAGE),
+    "make without parts": (["make", "--tag", "1"], 2, "", USAGE),
+    "check of nothing": (["check"], 2, "", USAGE),
+    "check with only a folder": (["check", "--dir", "<dir>"], 2, "", USAGE),
+    "check of two lists": (["check", "a.txt", "b.txt"], 2, "", USAGE),
+    "pack without paths": (["pack", "a.zip"], 2, "", USAGE),
+    "pack with an option": (["pack", "-x", "a.zip", "b"], 2, "", USAGE),
+    "pin without a key": (["pin"], 2, "", USAGE),
+    "pin of two keys": (["pin", "<key>", "<key>"], 2, "", USAGE),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TEXTS))
+def test_help_version_pin_and_wrong_uses(tmp_path, case):
+    args, code, out, err = TEXTS[case]
+    pin = keygen(tmp_path / "publisher.pem") if "<key>" in args else "no pin"
+    (tmp_path / "notes.txt").write_text("not a key\n")
+
+    def put(text):
+        return text.replace("<key>", str(tmp_path / "publisher.pem")).replace("<dir>", str(tmp_path)).replace("<pin>",
+                                                                                                            pin)
+
+    r = run(*map(put, args))
+    if out == HELP:
+        head, usage, rest = r.stdout.partition(USAGE)
+        assert (head, usage) == (f"velmorin-release {VERSION}: packs, makes, signs and checks a release of the "
+                                 "Velmorin Builder.\n\n", USAGE), r.stdout
+        assert re.findall(r"^  (\w+) ", rest, re.M) == ["pack", "make", "check", "keygen", "pin"]
+        out = r.stdout
+    assert (r.returncode, r.stdout, r.stderr) == (code, put(out), put(err))
 
 
 def test_the_demos_releases_pass_check_and_install(kit, wine, tmp_path):
@@ -329,10 +420,11 @@ def test_an_escaping_entry_is_refused_by_check_and_by_the_real_tar(kit, wine, tm
                                              dir="VelmorinBuilder/tools")]
     specs = [(parts[0].name, parts[0].data, ".", f"VelmorinBuilder-{tag}", "VelmorinBuilder"),
              (parts[1].name, parts[1].data, "VelmorinBuilder/tools", "-", "-")]
-    r = run("check", put_release(tmp_path / "release", specs, tag=tag))
+    listed = put_release(tmp_path / "release", specs, tag=tag)
+    r = run("check", listed)
     assert r.returncode == 1
     assert lines(r.stderr) == [P + 'part 2 (VelmorinBuilder-cpm-1.zip): entry "cpm/../../../evil.txt" has a ".." '
-                                   'piece; tar refuses it and the install stops']
+                                   'piece; tar refuses it and the install stops', P + f"{listed}: 1 problem found"]
     parts[0].rename_from, parts[0].rename_to = f"VelmorinBuilder-{tag}", "VelmorinBuilder"
     kit.publish(tag, parts)
 
@@ -376,7 +468,6 @@ def test_a_list_written_by_the_tool_installs(kit, wine, tmp_path):
 
 # -- the install run in memory: one small broken release per finding ---------
 
-P = "velmorin-release: "
 CPM = "part 3 (VelmorinBuilder-cpm-1.zip): entry "
 NO_FOLDER = ("the part has no part folder (neither dir and rename_to nor an archive named "
              "VelmorinBuilder-<python|emsdk|cpm|third_party|wgpu-native>-...); it is never taken over and is "
@@ -386,6 +477,9 @@ NO_FOLDER = ("the part has no part folder (neither dir and rename_to nor an arch
 # is 104 characters plus the name, and Windows takes at most 259.
 LONGEST = 155
 ASSUMED = "assumed a per-user home of 59 characters, C:\\Users\\abcdefghijklmnopqrst\\AppData\\Local\\VelmorinBuilder"
+
+INCOMPLETE = ("the setup starts no incomplete Builder, so every install would end with its message that an "
+              "antivirus may have quarantined files")
 
 BROKEN = {
     "dotdot": (
@@ -433,7 +527,11 @@ BROKEN = {
     "required-missing": (
         [builder_part(missing=("wpfgfx_cor3.dll",)), python_part()], RUN,
         'part 1 (VelmorinBuilder-2.0.zip): the Builder folder "VelmorinBuilder" lacks "wpfgfx_cor3.dll", which the '
-        'setup requires; every install would end with the antivirus message'),
+        f'setup requires; {INCOMPLETE}'),
+    "required-many-missing": (
+        [builder_part(missing=REQUIRED[1:]), python_part()], RUN,
+        f'part 1 (VelmorinBuilder-2.0.zip): the Builder folder "VelmorinBuilder" lacks {len(REQUIRED) - 1} of the '
+        f'{len(REQUIRED)} files the setup requires: {", ".join(REQUIRED[1:])}; {INCOMPLETE}'),
     "required-empty": (
         [builder_part(empty=("coreclr.dll",)), python_part()], RUN,
         'part 1 (VelmorinBuilder-2.0.zip): "coreclr.dll" in the Builder folder "VelmorinBuilder" is empty, which '
@@ -501,7 +599,7 @@ def test_check_and_make_accept_a_release_that_installs(tmp_path, case):
     r = run("check", listed)
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout == (f"{listed}: tag 2.0, {len(parts)} parts, every archive matches; "
-                        f"the install places {files} files and finds the Builder complete\n")
+                        f"the install places {files} files and finds the Builder complete{UNSIGNED}\n")
     r, out = make_release(tmp_path / "make", parts)
     assert (r.returncode, r.stderr) == (0, "")
     assert without_maps(out.read_text()) == listed.read_text()
@@ -713,6 +811,36 @@ def test_check_takes_a_signature_of_another_library_by_its_key_only(tmp_path, si
     assert (refused.returncode, lines(refused.stderr)) == (1, [P + f"{out}{NOT_VERIFIED}"])
     assert (accepted.returncode, accepted.stderr) == (0, "")
     assert accepted.stdout.endswith(f"; signed {SIGNED_AT} by key 1 ({foreign_pin[:12]}...)\n")
+
+
+# list -> --key given -> (exit code, the end of the summary or the message)
+SIGNED_OR_NOT = {
+    ("unsigned", "none"): (0, UNSIGNED),
+    ("unsigned", "publisher"): (1, ": the list is not signed; a setup built with these keys refuses it"),
+    ("signed by another", "publisher"): (1, NOT_VERIFIED),
+    ("signed by another", "none"): (0, f"; signed {SIGNED_AT}, not checked (no --key given)"),
+    ("signed by the publisher", "publisher"): (0, f"; signed {SIGNED_AT} by key 1 (PIN...)"),
+}
+
+
+@pytest.mark.parametrize("listed, key", sorted(SIGNED_OR_NOT))
+def test_check_says_whether_and_by_which_key_the_list_is_signed(tmp_path, listed, key):
+    code, said = SIGNED_OR_NOT[(listed, key)]
+    pin = keygen(tmp_path / "publisher.pem")
+    keygen(tmp_path / "other.pem")
+    signer = {"unsigned": None, "signed by another": tmp_path / "other.pem",
+              "signed by the publisher": tmp_path / "publisher.pem"}[listed]
+    r, out = make_release(tmp_path / "release", GOOD["builder-and-tools"], sign=signer, epoch=EPOCH)
+    assert r.returncode == 0, r.stderr
+
+    r = run("check", *(["--key", pin] if key == "publisher" else []), out)
+
+    if code:
+        assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + f"{out}{said}"])
+    else:
+        assert (r.returncode, r.stderr) == (0, "")
+        assert r.stdout == (f"{out}: tag 2.0, 3 parts, every archive matches; the install places {FILES} files and "
+                            f"finds the Builder complete" + said.replace("PIN", pin[:12]) + "\n")
 
 
 NO_PINS = {
@@ -953,7 +1081,8 @@ def test_check_refuses_a_map_that_is_not_its_archives(tmp_path, case):
 
     r = run("check", listed)
 
-    assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + "part 1: " + line])
+    assert (r.returncode, r.stdout, lines(r.stderr)) == (1, "", [P + "part 1: " + line,
+                                                         P + f"{listed}: 1 problem found"])
 
 
 def test_check_warns_of_map_lines_that_setups_skip(tmp_path):
