@@ -569,7 +569,7 @@ def delta_log(home):
     was put together from kept pieces, or None; and the last fallback line."""
     log = Path(home) / "setup.log"
     text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
-    put = re.findall(r"part \d+ of \d+: (\d+) bytes taken from kept archives, (\d+) bytes fetched in (\d+) ranges",
+    put = re.findall(r"part \d+ of \d+: (\d+) bytes taken from kept archives, (\d+) bytes fetched in (\d+) ranges?",
                      text)
     fell = re.findall(r"(part \d+ of \d+: .*; the whole part is downloaded)", text)
     return (tuple(map(int, put[-1])) if put else None), (fell[-1] if fell else "")

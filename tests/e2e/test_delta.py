@@ -38,7 +38,11 @@ LIBS = 300
 CHANGED, REMOVED, ADDED = (40, 150, 260), (100,), (200,)
 RANGE = re.compile(r"bytes=(\d+)-(\d+)")
 FALLBACK = re.compile(r"part 1 of 2: .+; the whole part is downloaded")
-PUT_TOGETHER = re.compile(r"part 1 of 2: (\d+) bytes taken from kept archives, (\d+) bytes fetched in (\d+) ranges")
+# taken, fetched, ranges, and the bytes of held pieces that came again inside
+# a merged range ("" for none).
+PUT_TOGETHER = re.compile(r"part 1 of 2: (\d+) bytes taken from kept archives, (\d+) bytes fetched in (\d+) ranges?"
+                          r"(?: \((\d+) of them held too: fetched with the missing pieces around them\))?$", re.M)
+HELD = re.compile(r"part 1 of 2: \d+ of its \d+ pieces \((\d+) of \d+ bytes\) are in kept archives")
 
 
 def noise(n, seed):
@@ -206,10 +210,11 @@ def assert_installed(home, build):
     assert [p.name for p in home.versions.iterdir() if p.is_dir()] == [build.tag]
 
 
-def assert_downloads(home, build, archives=("builder", "python"), maps=("builder", "python"), may_lack=()):
+def assert_downloads(home, build, archives=("builder", "python"), maps=("builder",), may_lack=()):
     """downloads holds exactly the archives of the version now current and
-    their maps, as the list names them: nothing older, nothing partial. The
-    parts are "builder" and "python"; a map in may_lack may be missing, but
+    the maps of those an update put together, as the list names them:
+    nothing older, nothing partial. The parts are "builder" and "python" (an
+    update changes only the Builder's); a map in may_lack may be missing, but
     when it is there it is the list's."""
     names = {"builder": build.builder, "python": PYTHON}
     have = {p.name: p.read_bytes() for p in home.downloads.iterdir()} if home.downloads.exists() else {}
@@ -274,8 +279,10 @@ def updated_home(kit, wine, builds):
     first = install(kit)
     assert downloading(1, 2, len(old.archive(old.builder)) // MIB) in first.status
     assert_installed(home, old)
-    # A home before any update: the archives it installed, with their maps.
-    assert_downloads(home, old)
+    # A first install keeps no archive to take pieces from: it asks for the
+    # parts alone, no map, and keeps the archives without maps.
+    assert [q.path for q in kit.server.requests if urlsplit(q.path).path.endswith(".map")] == []
+    assert_downloads(home, old, maps=())
     publish(kit.server, new)
     return Update(kit, home, old, new, len(kit.server.requests))
 
@@ -326,7 +333,12 @@ def assert_put_together(home, old, new, r, asked, etag):
         assert any(first <= offset and offset + length - 1 <= last for first, last in ranges), (offset, length)
     log = support_log(home)
     # A range asked again after a break counts as one more.
-    assert PUT_TOGETHER.findall(log) == [(str(size - fetched), str(fetched), str(len(asked)))]
+    said = PUT_TOGETHER.findall(log)
+    assert [s[:3] for s in said] == [(str(size - fetched), str(fetched), str(len(asked)))]
+    # The held bytes are those taken and those that came again with a range:
+    # the numbers a supporter reads add up.
+    assert int(said[0][0]) + int(said[0][3] or 0) == int(HELD.search(log).group(1)), log
+    assert f"fetched in {len(asked)} {'range' if len(asked) == 1 else 'ranges'}" in log
     assert not FALLBACK.search(log)
     assert here(1, 2, size // MIB, (size - fetched) // MIB) in r.status
     return ranges, fetched
@@ -338,10 +350,11 @@ def test_an_update_of_a_few_files_fetches_about_their_bytes_in_a_few_ranges(kit,
     r = install(kit)
 
     ranges, fetched = u.put_together(r)
-    # The map came whole, once.
+    # The map of the changed part came whole, once; the unchanged part's
+    # was not asked for.
     got_map = u.server.requests[u.before:]
-    assert [(q.range, q.status, q.sent) for q in got_map if urlsplit(q.path).path == u.map_path] == [
-        (None, 200, len(u.new.map(u.new.builder)))]
+    assert [(urlsplit(q.path).path, q.range, q.status, q.sent) for q in got_map if urlsplit(q.path).path.endswith(".map")] == [
+        (u.map_path, None, 200, len(u.new.map(u.new.builder)))]
     size = len(u.new.archive(u.new.builder))
     needed = sum(length for _, length in missing(u.old, u.new))
     # The changed and added files and the central directory, each its own
@@ -372,8 +385,9 @@ def serve_altered_map(u):
     u.server.put(u.map_path, bytes(data))
 
 
-def remove_kept_map(u):
-    (u.home.downloads / f"{u.old.sha(u.old.builder)}.zip.map").unlink()
+def keep_old_map(u):
+    # As an earlier update leaves it: the map kept beside its archive.
+    (u.home.downloads / f"{u.old.sha(u.old.builder)}.zip.map").write_bytes(u.old.map(u.old.builder))
 
 
 def break_first_range(u):
@@ -407,16 +421,21 @@ def home_before_kept_archives(u):
 
 PIECES, FELL_BACK, TAKEN_WHOLE, PLAIN = "pieces", "fell back", "taken whole", "plain"
 EVERY = {}
-NO_BUILDER_MAP = {"maps": ("python",)}
+NO_BUILDER_MAP = {"maps": ()}
 # case -> (what happens after 1.0 was installed and 1.1 published, how the
 #          Builder's archive then comes, what downloads holds afterwards as
-#          assert_downloads' options; EVERY: each part's archive and map)
+#          assert_downloads' options; EVERY: each part's archive and the
+#          Builder's new map)
 UPDATES = {
-    # The kept archive is cut into pieces anew when its map is gone.
-    "kept map removed": (remove_kept_map, PIECES, EVERY),
+    # A kept archive is cut into pieces here unless a map kept beside it
+    # names them (as an earlier update leaves it).
+    "kept map beside the archive": (keep_old_map, PIECES, EVERY),
     "range broken off": (break_first_range, PIECES, EVERY),
-    # Each kept piece is checked before it is used.
-    "kept archive altered": (alter_kept_archive, FELL_BACK, EVERY),
+    # Each kept piece is checked before it is used: a map kept beside the
+    # archive still names the bytes it had.
+    "kept archive altered": (lambda u: (keep_old_map(u), alter_kept_archive(u)), FELL_BACK, EVERY),
+    # Cut here, the altered piece is simply not held.
+    "kept archive altered, no map kept": (alter_kept_archive, PIECES, EVERY),
     # Only the map the list names is kept.
     "map served altered": (serve_altered_map, FELL_BACK, NO_BUILDER_MAP),
     "map of another archive": (list_another_archives_map, FELL_BACK, NO_BUILDER_MAP),
@@ -429,8 +448,9 @@ UPDATES = {
     # before. The python part's map from 1.0 is the map of an archive still
     # current, which the clean-up may keep; a home without kept archives
     # takes the python part over and never fetches its archive.
-    "list without map lines": (list_without_maps, PLAIN, {"maps": (), "may_lack": ("python",)}),
-    "home without kept archives": (home_before_kept_archives, PLAIN, {"archives": ("builder",), "maps": ("builder",)}),
+    "list without map lines": (list_without_maps, PLAIN, {"maps": ()}),
+    # Nothing kept: the update asks for no map, as a first install.
+    "home without kept archives": (home_before_kept_archives, PLAIN, {"archives": ("builder",), "maps": ()}),
 }
 
 
@@ -453,7 +473,7 @@ def test_an_update_ends_in_exactly_the_new_files_whatever_goes_wrong(kit, wine, 
     size = len(u.new.archive(u.new.builder))
     # What the log says of the bytes of a part put together adds up to the
     # part: taken and fetched, each byte once.
-    assert [int(taken) + int(fetched) for taken, fetched, _ in PUT_TOGETHER.findall(log)] in ([], [size]), log
+    assert [int(taken) + int(fetched) for taken, fetched, *_ in PUT_TOGETHER.findall(log)] in ([], [size]), log
     asked = [(q.range is not None, q.if_range, q.status, q.sent) for q in u.part_requests()]
     if how == TAKEN_WHOLE:
         # The 200 to the range request brought the whole archive: it is used.

@@ -59,8 +59,11 @@ def test_update_removes_only_what_is_provably_the_setups(kit, wine, kind):
     assert (first.exit, first.stderr) == (0, b""), first
     downloads = home / "downloads"
     old_builder = old.parts[0].sha256
-    # The setup's own: the first release's archives and the maps it kept.
-    assert downloads_left(downloads) == sorted(f"{p.sha256}.zip{end}" for p in old.parts for end in ("", ".map"))
+    # The setup's own: the first release's archives; a first install asks
+    # for no map. Beside them the maps an earlier update would have kept.
+    assert downloads_left(downloads) == sorted(f"{p.sha256}.zip" for p in old.parts)
+    for p in old.parts:
+        (downloads / f"{p.sha256}.zip.map").write_bytes(old.maps[p.sha256])
     for name, data in {**USERS, **SETUPS}.items():
         (downloads / name).write_bytes(data)
     new = make_release(kit.server, kit.folder / "made-2", "2.0", [builder(kit, "2.0"), PYTHON])

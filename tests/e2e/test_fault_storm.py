@@ -236,7 +236,8 @@ def check_exact(home, tag, parts, where):
 
 
 LOG_LINE = re.compile(r"part (\d+) of (\d+): (?:(\d+) bytes taken from kept archives, (\d+) bytes fetched in (\d+) "
-                      r"ranges|(.*); the whole part is downloaded)$")
+                      r"ranges?(?: \(\d+ of them held too: fetched with the missing pieces around them\))?|"
+                      r"(.*); the whole part is downloaded)$")
 
 
 def log_since(home, start):

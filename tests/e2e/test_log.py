@@ -50,8 +50,8 @@ def test_a_run_with_a_503_then_an_answer_logs_both_the_checksum_and_tar(kit, win
     address = release_server.url(rel.paths[builder.name])
     assert got[0].startswith(f"VelmorinBuilder-Setup 1.0.0 at {win_path(kit.setup())}, install, headless; "
                              "arguments: --cli")
-    assert got[1] == f"home {home.win} (per-user; found by the per-user home)"
-    assert "setup list: tag 1.0, run VelmorinBuilder/VelmorinBuilder.exe, 1 parts" in got
+    assert got[1] == f"home {home.win}: the per-user home, the setup's own folder in the user's profile"
+    assert "setup list: tag 1.0, run VelmorinBuilder/VelmorinBuilder.exe, 1 part" in got
     failed = [t for t in got if t.startswith(f"GET {address}: 503, ")]
     # The next attempt goes through the release API's address.
     took = [t for t in got if re.fullmatch(rf"GET \S+: 200, {builder.size} bytes in \d+ ms", t)]
