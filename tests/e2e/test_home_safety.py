@@ -14,7 +14,8 @@ import pytest
 
 from harness import Recorder, headless_error, unlock_tree, win_path
 from install_checks import Home, archives_of, assert_current_and_starts, downloads_left
-from messages import LOOKING, NO_SETUP_FILES, OFFLINE, STARTING, download_failed, downloading, kept, unpacking
+from messages import (LOOKING, NO_SETUP_FILES, OFFLINE, SETUP_CAPTION, STARTING, download_failed, downloading, kept,
+                      unpacking)
 from release_server import status
 from robust_checks import builder_complete, snapshot
 
@@ -226,13 +227,13 @@ def test_failing_window_gives_up_the_home_before_its_message_box(kit, wine):
     # No release yet: the windowed run ends with the 404 message and its box
     # stays open while the user is away.
     first = kit.start("")
-    box_up = wine.inspect("find", "#32770", "Velmorin Builder setup", "30000")
+    box_up = wine.inspect("find", "#32770", SETUP_CAPTION, "30000")
     assert box_up.get("found"), box_up
     kit.publish("1.0", [kit.builder_part("1.0")])
     try:
         second = kit.install("--cli", timeout=60)
     finally:
-        box = wine.dismiss("Velmorin Builder setup")
+        box = wine.dismiss(SETUP_CAPTION)
         result = first.wait()
 
     assert box is not None and box["text"] == NO_SETUP_FILES, box

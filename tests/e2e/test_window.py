@@ -8,7 +8,7 @@ import pytest
 
 from harness import REPO, headless_error
 from install_checks import Home
-from messages import HOME_SPOILED, LOOKING, MIB, NO_SETUP_FILES, downloading
+from messages import HOME_SPOILED, LOOKING, MIB, NO_SETUP_FILES, SETUP_CAPTION, downloading
 from release_server import stall
 
 SCREEN = (1280, 1024)  # the test X server's screen
@@ -40,7 +40,7 @@ def test_window_while_the_setup_works(kit, wine):
                     f"{right - left}x{bottom - top}+{left}+{top}", str(shot)], check=False)
     result = pending.wait()
 
-    assert w["text"] == "Velmorin Builder setup"
+    assert w["text"] == SETUP_CAPTION
     assert w["visible"] is True
     assert w["style"] & 0xFFFF0000 & ~(WS_CLIPSIBLINGS | WS_VISIBLE) == 0xCA0000
     assert (right - left, bottom - top) == (460, 140)
@@ -95,7 +95,7 @@ def test_windowed_run_that_fails_shows_its_message_over_the_window_and_exits_1(k
     # No release published: the setup list's 404 ends the run.
     pending = kit.start("")
     found = wine.inspect("find", "VelmorinSetup", "-", "30000")
-    box = wine.dismiss("Velmorin Builder setup")
+    box = wine.dismiss(SETUP_CAPTION)
     result = pending.wait()
 
     assert found["found"], found
