@@ -53,17 +53,6 @@ REQUIRED = (
 
 MARKER = b"Velmorin Builder portable home v1\n"
 
-HOME_UNAVAILABLE = ("The Builder home is unavailable or its portable marker is invalid. For a new portable "
-                    "install, put this setup in a writable folder and start it with --portable.")
-PATH_TOO_LONG = ("A path in this portable installation is too long for the Windows setup. Use a shorter "
-                 "Builder home.")
-SETUP_CAPTION = "Velmorin Builder setup"
-
-# For runs that may reach the install run: the test build with this
-# environment fails fast at a closed port instead of asking a release server.
-OFFLINE = {"VELMORIN_SETUP_LIST": "https://localhost:1/velmorin-setup.txt"}
-
-
 # The user's shell folders in the registry, and Wine's own value of the local
 # application-data folder among them.
 SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"

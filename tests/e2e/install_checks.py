@@ -1,16 +1,16 @@
 """Helpers for install runs that look at what a run leaves in a Builder home:
 the two kinds of home, archives of an exact size, installed versions made by
-hand, the route a part download took on the release server, and the messages
-of the part pipeline."""
+hand, the route a part download took on the release server, and the check
+that a version is current, whole and starts."""
 import io
 import json
 import zipfile
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from harness import install_builder, win_path, write_marker
-
-MIB = 1048576
+from harness import Recorder, install_builder, win_path, write_marker
+from messages import OFFLINE
+from robust_checks import builder_complete
 
 
 def tree(root):
@@ -24,8 +24,10 @@ class Home:
 
     "user": the per-user home in the prefix. "portable": the folder
     VelmorinBuilder beside the setup copy that kit.install starts, chosen with
-    --portable.
+    --portable. env: what every run in it needs besides its options.
     """
+
+    env = {}
 
     def __init__(self, kind, kit, wine):
         self.kind = kind
@@ -113,36 +115,6 @@ def route(server, direct, tag, name):
     return [names[urlsplit(r.path).path] for r in server.requests if urlsplit(r.path).path in names]
 
 
-LOOKING = "Looking for the latest Velmorin Builder..."
-STARTING = "Starting the Velmorin Builder..."
-
-
-def downloading(k, n, mb=0):
-    return f"Downloading part {k} of {n} ({mb} MB)..."
-
-
-def unpacking(k, n):
-    return f"Unpacking part {k} of {n}..."
-
-
-def retry_wait(k, n, status, seconds):
-    return f"Part {k} of {n}: the download server didn't answer ({status}). Trying again in {seconds} s..."
-
-
-def download_failed(k, n):
-    return f"Downloading part {k} of {n} failed. Check your connection and free space, then try again."
-
-
-def server_failing(k, n):
-    return (f"Downloading part {k} of {n} failed: the download server is failing right now (tried 8 times over "
-            f"3 minutes). This is on the server's side. The parts already downloaded are kept: run "
-            f"VelmorinBuilder.exe again in a few minutes and it carries on from here.")
-
-
-def checksum_differs(k, n):
-    return f"Part {k} of {n} did not download correctly (its checksum differs). Try again."
-
-
 def downloads_left(downloads):
     """The names in a home's downloads folder ([] when it is gone)."""
     downloads = Path(downloads)
@@ -153,3 +125,44 @@ def archives_of(*parts):
     """What downloads holds after a successful install of a list of these
     parts (made without maps): the archive of each, and nothing else."""
     return sorted({f"{p.sha256}.zip" for p in parts})
+
+
+# Where --launch looks for the Builder in a version, and where a release's
+# list puts it unless a test's says otherwise.
+BUILDER_RUN = "VelmorinBuilder/VelmorinBuilder.exe"
+
+
+def assert_current_and_starts(kit, home, tag, files=None, stopped_hard=False, where=None):
+    """tag is the current version, whole (assert_current_and_whole) before
+    and after the start, and starts: --launch with no server to fall back on
+    starts its Builder once more, with the line the user gave. After a run
+    stopped hard (stopped_hard), that start is also what gives the version
+    back the folders the run borrowed, so the version is checked after it
+    only. Gives the record of the start."""
+    if not stopped_hard:
+        assert_current_and_whole(home, tag, files, where=where)
+    builder = Recorder(home.path / "versions" / tag / BUILDER_RUN)
+    seen = len(builder.records())
+    r = kit.install(home.args("--cli --launch"), env={**home.env, **OFFLINE})
+    assert (r.exit, r.stderr) == (0, b""), (where, r)
+    started = builder.records()
+    assert len(started) == seen + 1, (where, started)
+    exe = f"{home.win}\\versions\\{tag}\\" + BUILDER_RUN.replace("/", "\\")
+    assert started[-1].cmdline == f'"{exe}" --cli --launch', (where, started[-1])
+    assert_current_and_whole(home, tag, files, where=where)
+    return started[-1]
+
+
+def assert_current_and_whole(home, tag, files=None, run=BUILDER_RUN, where=None):
+    """current.txt and tag's installed.txt name it, the folder of its Builder
+    (run: the Builder's path in the version) is complete (the executable and
+    the twelve files), each of files ({path in the version: bytes}) is there
+    with its bytes, and no record of folders it lent is left in it."""
+    versions = home.path / "versions"
+    version = versions / tag
+    assert (versions / "current.txt").read_bytes() == tag.encode(), where
+    assert (version / "installed.txt").read_bytes() == tag.encode(), where
+    assert builder_complete((version / run).parent), where
+    assert not (version / ".velmorin-lent").exists(), where
+    for rel, data in (files or {}).items():
+        assert (version / rel).read_bytes() == data, (where, rel)

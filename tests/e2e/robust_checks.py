@@ -1,53 +1,13 @@
 """Checks shared by the tests of hard stops, fault storms and hostile input:
-the system's own messages, what a Builder home may hold after any run, and
-snapshots of the files outside it."""
+what a Builder home may hold after any run, and snapshots of the files
+outside it."""
 import hashlib
 import os
 from pathlib import Path
-from urllib.parse import urlsplit
 
 from harness import REQUIRED
-from install_checks import checksum_differs, download_failed, server_failing
-from release_fixtures import test_origin
-
-ORIGIN = test_origin()
-HOST = urlsplit(ORIGIN).hostname
-RELEASES_PAGE = ORIGIN + "/Velmorin/Velmorin/releases/latest"
-
-UNREACHABLE = (f"Could not reach {HOST} to get the Velmorin Builder. "
-               "Check your internet connection and try again.")
-LIST_FAILING = ("The download server is failing right now (an error 500 or above, tried 8 times over 3 minutes). "
-                "This is on the server's side: try again in a few minutes, or later today.")
-NO_SETUP_FILES = ("The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the "
-                  "releases page for now: " + RELEASES_PAGE)
-UNREADABLE = "The release's setup list could not be read. Try again later."
-BAD_NAME = "The release's setup list has a name this setup does not accept. Try again later."
-PORTABLE_TOO_LONG = ("A path in this portable installation is too long for the Windows setup. Use a shorter "
-                     "Builder home.")
-TAR_LABEL = "Tar stderr excerpt (up to 511 bytes captured)"
-
-# What bsdtar (libarchive 3.6, built for Windows) writes of an entry whose name
-# holds a ".." piece, and at its end when it skipped an entry; its exit code is then 1.
-def tar_refusal(entry):
-    return f"{entry}: Path contains '..': Unknown error\r\ntar.exe: Error exit delayed from previous errors.\r\n"
-
-# With this list address a run fails fast without asking any server: a run
-# that does not start the installed Builder at once cannot install anything.
-OFFLINE = {"VELMORIN_SETUP_LIST": "https://localhost:1/velmorin-setup.txt"}
-
-
-def part_messages(n):
-    """Every message with which a run of n parts may end because of its
-    downloads."""
-    out = set()
-    for k in range(1, n + 1):
-        out |= {checksum_differs(k, n), download_failed(k, n), server_failing(k, n)}
-    return out
-
-
-def tar_failure(k, n, archive, dest, excerpt, code=1):
-    return (f"Unpacking part {k} of {n} failed: Windows' tar.exe exited with code {code}.\nArchive: {archive}\n"
-            f"Destination: {dest}\n{TAR_LABEL}:\n{excerpt}")
+# test_release_tool.py takes tar's texts from here.
+from messages import TAR_LABEL, tar_refusal  # noqa: F401
 
 
 def builder_complete(folder):
@@ -163,37 +123,3 @@ def healed(versions, snap):
     out.pop(f"{current}/.velmorin-installed", None)
     out[f"{current}/installed.txt"] = current.encode()
     return out
-
-
-import re  # noqa: E402 (for the patterns of the messages below)
-
-
-# The two messages of a run that a full drive stops: a write that the drive
-# refused (folder: downloads or the staging folder), and a part that cannot
-# fit there (before its download, or before its files are unpacked).
-def drive_full(folder, free_mb, k, n):
-    return (f"The drive of {folder} is full ({free_mb} MB free): part {k} of {n} could not be written there. "
-            "Free some space on that drive, then run the setup again.")
-
-
-def no_room(k, n, folder, need_mb, free_mb):
-    return (f"Not enough free space for part {k} of {n} in {folder}: it needs {need_mb} MB and {free_mb} MB are "
-            "free. Free some space on that drive, then run the setup again.")
-
-
-def space_message(home_win, tag, n):
-    """A pattern of the messages of a run that a full drive stopped, for any
-    part of n, in the home's downloads or the tag's staging folder; and the
-    one of a version's records that could not be written (in versions or
-    the version's folder)."""
-    # tar's failure names the part's own folder, which may lie deeper in
-    # staging.
-    folder = (f"(?:{re.escape(home_win + chr(92) + 'downloads')}"
-              f"|{re.escape(home_win + chr(92) + 'versions' + chr(92) + tag + '.part')}(?:\\\\[^\\\\:]+)*)")
-    records = "(?:" + "|".join(re.escape(f) for f in (home_win + "\\versions", home_win + "\\versions\\" + tag)) + ")"
-    part = f"part [1-{n}] of {n}"
-    tail = re.escape(" Free some space on that drive, then run the setup again.")
-    return re.compile(rf"The drive of {folder} is full \(\d+ MB free\): {part} could not be written there\.{tail}"
-                      rf"|Not enough free space for {part} in {folder}: it needs \d+ MB and \d+ MB are free\.{tail}"
-                      rf"|The drive of {records} is full \(\d+ MB free\): the setup could not finish writing "
-                      rf"there\.{tail}")

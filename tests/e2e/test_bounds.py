@@ -7,10 +7,10 @@ import re
 import pytest
 
 from harness import headless_error
-from install_checks import LOOKING, MIB, Home, asset_path
+from install_checks import Home, asset_path
+from messages import LIST_FAILING, LOOKING, MIB, no_room
 from release_server import endless
 from releases import LIST_NAME
-from robust_checks import LIST_FAILING
 
 PAD = b"# padding, which the list reader skips\n"
 
@@ -56,10 +56,6 @@ def _free_mb(path):
     return st.f_bavail * st.f_frsize // MIB
 
 
-NO_ROOM = ("Not enough free space for part 1 of 2 in {}\\downloads: it needs {} MB and {} MB are free. Free some "
-           "space on that drive, then run the setup again.")
-
-
 def test_part_larger_than_the_free_space_is_not_downloaded(kit, wine, release_server):
     home = Home("user", kit, wine)
     size = (1 << 50) + 1  # shown rounded up: 2**30 + 1 MB
@@ -73,7 +69,8 @@ def test_part_larger_than_the_free_space_is_not_downloaded(kit, wine, release_se
     r = kit.install(home.args())
 
     after = _free_mb(wine.prefix)
-    shape = re.escape(headless_error(NO_ROOM.format(home.win, (1 << 30) + 1, "FREE"))).replace(b"FREE", rb"(\d+)")
+    message = no_room(1, 2, home.win + "\\downloads", (1 << 30) + 1, "FREE")
+    shape = re.escape(headless_error(message)).replace(b"FREE", rb"(\d+)")
     got = re.fullmatch(shape, r.stderr)
     assert (r.exit, bool(got)) == (1, True), r
     # The free space of a shared drive moves while the run goes: the number

@@ -14,18 +14,10 @@ from time import asctime, gmtime
 import pytest
 
 from harness import build_dir, headless_error
-from install_checks import LOOKING
+from messages import (LOOKING, SECURE_CHANNEL, downloading, list_busy, list_retry_wait, part_busy, retry_wait,
+                      untrusted)
 from release_server import status
 from releases import LIST_NAME
-
-UNTRUSTED = ("The secure connection to {host} could not be checked: {reason}. A network that asks you to sign in "
-             "first (in a hotel, an airport, a school) shows its own page instead: open a web browser, sign in, "
-             "then run the setup again. A proxy or security program that inspects secure connections, or a wrong "
-             "date and time on this computer, causes this too.")
-LIST_BUSY = "The download server is busy and asked the setup to come back in {minutes} minutes. Try again then."
-PART_BUSY = ("Downloading part {k} of {n} paused: the download server is busy and asked the setup to come back in "
-             "{minutes} minutes. The parts already downloaded are kept: run the setup again then, and it carries "
-             "on from here.")
 
 # The servers whose certificates WinHTTP refuses: another CA's, the test
 # CA's but expired, the test CA's but for elsewhere.example. Measured with
@@ -33,9 +25,9 @@ PART_BUSY = ("Downloading part {k} of {n} paused: the download server is busy an
 # ERROR_WINHTTP_SECURE_CHANNEL_ERROR for all three and reports no
 # certificate flags (Windows gives ERROR_WINHTTP_SECURE_FAILURE with them, and
 # the message then names the certificate's fault: the unit tests of the
-# reasons hold that table), so the message gives the channel's reason here.
+# reasons hold that table), so the message gives the channel's reason
+# (SECURE_CHANNEL) here.
 CERTIFICATES = ["untrusted", "expired", "other-host"]
-REASON = "the secure channel could not be set up"
 LOGGED = "ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157)"
 
 
@@ -71,7 +63,7 @@ def test_a_certificate_refused_ends_the_attempts_at_once(kit, wine, release_serv
 
     r = kit.install("--cli", env)
 
-    assert (r.exit, r.stderr) == (1, headless_error(UNTRUSTED.format(host="localhost", reason=REASON))), r
+    assert (r.exit, r.stderr) == (1, headless_error(untrusted("localhost", SECURE_CHANNEL))), r
     # One handshake, refused: no request ever reached the server, and no
     # other address (the release API) was asked instead.
     assert (srv.connections, srv.requests) == (1, [])
@@ -79,7 +71,7 @@ def test_a_certificate_refused_ends_the_attempts_at_once(kit, wine, release_serv
         assert r.status == [LOOKING]
         assert release_server.requests == []
     else:
-        assert r.status == [LOOKING, "Downloading part 1 of 1 (0 MB)..."]
+        assert r.status == [LOOKING, downloading(1, 1)]
         assert [q.path for q in release_server.requests] == [release_server.link_path("nightly", LIST_NAME)]
     assert no_answer_lines(support_log(wine), address) == [LOGGED]
     assert not (wine.user_home / "versions" / "1.0").exists()
@@ -129,13 +121,13 @@ def test_a_short_retry_after_sets_the_next_wait(kit, wine, release_server, case)
     if where == "list":
         # The busy server is not asked again through its API in the same
         # attempt: the next request is the list's, after the wait.
-        wait = f"The download server didn't answer ({code}). Trying again in {seconds} s..."
+        wait = list_retry_wait(code, seconds)
         assert r.status[:3] == [LOOKING, wait, LOOKING]
         asked = [q for q in release_server.requests if q.path in (list_path, release_server.api_path("nightly"))]
         assert [q.path for q in asked] == [list_path, list_path]
     else:
-        wait = f"Part 1 of 1: the download server didn't answer ({code}). Trying again in {seconds} s..."
-        assert r.status[1:4] == ["Downloading part 1 of 1 (0 MB)...", wait, "Downloading part 1 of 1 (0 MB)..."]
+        wait = retry_wait(1, 1, code, seconds)
+        assert r.status[1:4] == [downloading(1, 1), wait, downloading(1, 1)]
         # The second attempt goes through the release API, as after any
         # failed one.
         asked = [q for q in release_server.requests if q.path != list_path]
@@ -172,8 +164,7 @@ def test_a_retry_after_past_the_schedule_ends_at_once(kit, wine, release_server,
 
     r = kit.install()
 
-    message = (LIST_BUSY.format(minutes=minutes) if where == "list"
-               else PART_BUSY.format(k=1, n=1, minutes=minutes))
+    message = list_busy(minutes) if where == "list" else part_busy(1, 1, minutes)
     assert (r.exit, r.stderr) == (1, headless_error(message)), r
     assert not any("Trying again" in line for line in r.status), r.status
     # One request, then the message: neither the address again nor the API.

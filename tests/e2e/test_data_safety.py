@@ -12,12 +12,11 @@ from dataclasses import replace
 import pytest
 
 from harness import REQUIRED, Recorder, pad_path, place_recorder, win_path
-from install_checks import LOOKING, STARTING, Home, archives_of, downloading, downloads_left, unpacking
+from install_checks import Home, archives_of, downloads_left
+from messages import LOOKING, OFFLINE, STARTING, WAITING, downloading, kept, unpacking
 from release_server import stall
-from robust_checks import OFFLINE, builder_complete, snapshot
+from robust_checks import builder_complete, snapshot
 
-WAITING = "Waiting for another Velmorin Builder setup to finish..."
-KEPT = "Part {} of {} unchanged: kept from the installed version"
 
 
 def versions_left(home):
@@ -136,7 +135,7 @@ def test_hostile_record_reaches_nothing_outside_versions(kit, wine, record, cont
         assert not (home.versions / "previous.txt").exists()
         assert versions_left(home) == ["2.0", "current.txt"]
     else:
-        assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), KEPT.format(2, 2), STARTING]
+        assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), kept(2, 2), STARTING]
         assert (home.versions / "previous.txt").read_bytes() == b"1.0"
         assert versions_left(home) == ["2.0", "current.txt", "previous.txt"]
 

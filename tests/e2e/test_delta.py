@@ -21,13 +21,13 @@ from urllib.parse import urlsplit
 import pytest
 
 from harness import REQUIRED, build_dir
-from install_checks import LOOKING, STARTING, Home, asset_path, downloading, unpacking
+from install_checks import Home, assert_current_and_starts, asset_path
+from messages import LOOKING, MIB, STARTING, downloading, downloading_here, kept, unpacking
 from release_server import cut, ignore_range, range_416, wrong_bytes, wrong_range
 from releases import LIST_NAME, RUN
 from test_release_tool import read_map
 from test_release_tool import run as release_tool
 
-MIB = 1 << 20
 # One top folder in every release, as a nightly build stages it: entries keep
 # their names from release to release, so their pieces can match.
 TOP = "VelmorinBuilder-nightly"
@@ -201,13 +201,16 @@ def version_files(home, tag):
             if p.is_file() and p.name not in ("installed.txt", "parts.txt") and not p.name.endswith(".record.json")}
 
 
-def assert_installed(home, build):
+def assert_installed(kit, home, build):
+    """The build's version holds exactly its files, alone in versions, and
+    is current, whole and starts without the network."""
     got = version_files(home, build.tag)
     # The names first: a missing or left-over file reads better than a diff of bytes.
     assert sorted(got) == sorted(build.installed)
     assert [name for name in got if got[name] != build.installed[name]] == []
     # No other version is left beside it.
     assert [p.name for p in home.versions.iterdir() if p.is_dir()] == [build.tag]
+    assert_current_and_starts(kit, home, build.tag)
 
 
 def assert_downloads(home, build, archives=("builder", "python"), maps=("builder",), may_lack=()):
@@ -227,10 +230,6 @@ def assert_downloads(home, build, archives=("builder", "python"), maps=("builder
 
 def support_log(home):
     return (home.path / "setup.log").read_text(encoding="utf-8")
-
-
-def here(k, n, mb, here_mb):
-    return f"Downloading part {k} of {n} ({mb} MB, {here_mb} MB already here)..."
 
 
 @dataclass
@@ -278,7 +277,7 @@ def updated_home(kit, wine, builds):
     publish(kit.server, old)
     first = install(kit)
     assert downloading(1, 2, len(old.archive(old.builder)) // MIB) in first.status
-    assert_installed(home, old)
+    assert_installed(kit, home, old)
     # A first install keeps no archive to take pieces from: it asks for the
     # parts alone, no map, and keeps the archives without maps.
     assert [q.path for q in kit.server.requests if urlsplit(q.path).path.endswith(".map")] == []
@@ -340,7 +339,7 @@ def assert_put_together(home, old, new, r, asked, etag):
     assert int(said[0][0]) + int(said[0][3] or 0) == int(HELD.search(log).group(1)), log
     assert f"fetched in {len(asked)} {'range' if len(asked) == 1 else 'ranges'}" in log
     assert not FALLBACK.search(log)
-    assert here(1, 2, size // MIB, (size - fetched) // MIB) in r.status
+    assert downloading_here(1, 2, size // MIB, (size - fetched) // MIB) in r.status
     return ranges, fetched
 
 
@@ -361,9 +360,9 @@ def test_an_update_of_a_few_files_fetches_about_their_bytes_in_a_few_ranges(kit,
     # range at most; what lies between them came from the kept archive.
     assert 1 <= len(ranges) <= len(CHANGED) + len(ADDED) + 1
     assert needed <= fetched < size // 10
-    assert r.status == [LOOKING, here(1, 2, size // MIB, (size - fetched) // MIB), unpacking(1, 2),
-                        "Part 2 of 2 unchanged: kept from the installed version", STARTING]
-    assert_installed(u.home, u.new)
+    assert r.status == [LOOKING, downloading_here(1, 2, size // MIB, (size - fetched) // MIB), unpacking(1, 2),
+                        kept(2, 2), STARTING]
+    assert_installed(u.kit, u.home, u.new)
     assert "VelmorinBuilder/lib/m100.dll" not in version_files(u.home, u.new.tag)
     assert_downloads(u.home, u.new)
 
@@ -464,7 +463,7 @@ def test_an_update_ends_in_exactly_the_new_files_whatever_goes_wrong(kit, wine, 
 
     # The answer the case meant to spoil was asked for.
     assert release_server.pending(u.direct) == []
-    assert_installed(u.home, u.new)
+    assert_installed(u.kit, u.home, u.new)
     assert_downloads(u.home, u.new, **downloads)
     if how == PIECES:
         u.put_together(r)
@@ -489,7 +488,7 @@ def test_an_update_ends_in_exactly_the_new_files_whatever_goes_wrong(kit, wine, 
         assert asked == [(False, None, 200, size)]
         assert not PUT_TOGETHER.search(log) and not FALLBACK.search(log)
         assert r.status == [LOOKING, downloading(1, 2, size // MIB), unpacking(1, 2),
-                            "Part 2 of 2 unchanged: kept from the installed version", STARTING]
+                            kept(2, 2), STARTING]
 
 
 def test_an_archive_of_another_zip_tool_updates_with_the_pieces_its_map_shares(kit, wine, release_server,
@@ -503,7 +502,7 @@ def test_an_archive_of_another_zip_tool_updates_with_the_pieces_its_map_shares(k
     ranges, fetched = u.put_together(r)
     size = len(u.new.archive(u.new.builder))
     assert sum(length for _, length in missing(u.old, u.new)) <= fetched < size // 2
-    assert_installed(u.home, u.new)
+    assert_installed(u.kit, u.home, u.new)
     assert_downloads(u.home, u.new)
 
 
@@ -525,7 +524,7 @@ def test_nginx_answers_an_update_with_its_own_ranges_and_validators(kit, wine, r
             nginx.put(f"{build.tag}/{name}.map", build.map(name))
     publish(kit.server, old, base=nginx.url(f"/{old.tag}"))
     install(kit)
-    assert_installed(home, old)
+    assert_installed(kit, home, old)
     publish(kit.server, new, base=nginx.url(f"/{new.tag}"))
     before = len(nginx.records())
 
@@ -536,5 +535,5 @@ def test_nginx_answers_an_update_with_its_own_ranges_and_validators(kit, wine, r
     asked = [Asked(q.range or None, q.if_range or None, q.status, q.sent, True) for q in records]
     ranges, fetched = assert_put_together(home, old, new, r, asked, nginx_etag(nginx.root / path[1:]))
     assert fetched < len(new.archive(new.builder)) // 10
-    assert_installed(home, new)
+    assert_installed(kit, home, new)
     assert_downloads(home, new)

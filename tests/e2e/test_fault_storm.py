@@ -41,13 +41,13 @@ from collections import Counter
 import pytest
 
 from harness import Recorder, headless_error, win_path, write_marker
-from install_checks import (LOOKING, Home, asset_path, checksum_differs, download_failed, installed_by_hand,
-                            server_failing)
+from install_checks import Home, assert_current_and_starts, asset_path, installed_by_hand
 from mapped_releases import OWN_NAME, Spec, builder_files, changed, make_release, noise_files, publish
+from messages import (LIST_FAILING, UNREACHABLE, UNREADABLE, checksum_differs, download_failed, part_messages,
+                      server_failing, space_message)
 from release_server import call, cut, ignore_range, range_416, reset, stall, status, wrong_bytes, wrong_range
 from releases import LIST_NAME, Part, zip_bytes
-from robust_checks import (LIST_FAILING, OFFLINE, UNREACHABLE, UNREADABLE, bad_archives, builder_complete,
-                           part_messages, snapshot, space_message, version_problems)
+from robust_checks import bad_archives, builder_complete, snapshot, version_problems
 from small_drive import FILLER, small_drive
 
 SEEDS = range(int(os.environ.get("VELMORIN_STORM_RUNS", "6")))
@@ -374,7 +374,10 @@ def check_home(home, parts, maps=None, planted=None):
     assert bad_downloads(home.downloads, {p.sha256: p.data for p in parts}, maps or {}, planted or {}) == []
 
 
-def check_installed(home, parts, previous=OLD, maps=None, before=frozenset(), fetched=(), planted=None):
+def check_installed(kit, home, parts, previous=OLD, maps=None, before=frozenset(), fetched=(), planted=None):
+    """The install run made NEW current, with exactly its parts' files and
+    the archives the run should keep, and started it; it then starts
+    without the network."""
     assert sorted(p.name for p in home.versions.iterdir()) == sorted(
         [NEW, "current.txt"] + (["previous.txt"] if previous else []))
     assert (home.versions / "current.txt").read_bytes() == NEW.encode()
@@ -387,6 +390,7 @@ def check_installed(home, parts, previous=OLD, maps=None, before=frozenset(), fe
     check_kept(home, parts, maps or {}, before, fetched, "installed", planted)
     started = Recorder(version / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
     assert started.cmdline == f'"{home.builder_exe_win(NEW)}" --cli'
+    assert_current_and_starts(kit, home, NEW)
 
 
 def storm_release(kit, drng, home):
@@ -475,11 +479,7 @@ def drive_checks(kit, drive, home, tag, n, mine, zips, filled, message, where, l
         if not text.endswith(b"\n"):
             record.write_bytes(text[:text.rfind(b"\n") + 1])
     if launch and filled and message is not None and space_message(home.win, tag, n).fullmatch(message):
-        current = (home.versions / "current.txt").read_bytes().decode()
-        probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
-        assert (probe.exit, probe.stderr) == (0, b""), (where, probe)
-        started = Recorder(home.versions / current / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
-        assert started.cmdline == f'"{home.builder_exe_win(current)}" --cli --launch', where
+        assert_current_and_starts(kit, home, (home.versions / "current.txt").read_bytes().decode(), where=where)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -576,7 +576,7 @@ def test_fault_storm(kit, wine, release_server, home_on_drive, seed):
         drive_checks(kit, drive, home, NEW, N, mine, {n for n in before if n.endswith(".zip")}, filled, message, where)
         if r.exit == 0:
             fetched = {p.sha256 for p in parts if [q for q in requests if q.path in addresses[p.name]]}
-            check_installed(home, parts, maps=maps, before=before, fetched=fetched, planted=planted)
+            check_installed(kit, home, parts, maps=maps, before=before, fetched=fetched, planted=planted)
             break
 
 
@@ -598,7 +598,7 @@ def test_setup_list_cut_short_is_fetched_again(kit, wine, release_server):
     fetches = release_server.requests_for(release_server.link_path("nightly", LIST_NAME))
     assert len(fetches) == 2, fetches
     assert fetches[0].sent < len(text) and fetches[1].sent == len(text)
-    check_installed(home, parts, previous=None)
+    check_installed(kit, home, parts, previous=None)
 
 
 def python_pair():
@@ -629,27 +629,6 @@ def whole_versions(home, releases):
 # was kept or unpacked, after the staged Builder was tested, and between
 # publication and the records that make the new version current.
 STOPS = ["part-1", "part-2", "part-3", "part-4", "tested", "swapped", "installed", "parts"]
-
-
-def whole_current(home, releases, current, where):
-    """The current version counts as installed and holds every file of its
-    release."""
-    version = home.versions / current
-    assert (home.versions / "current.txt").read_bytes() == current.encode(), where
-    assert (version / "installed.txt").read_bytes() == current.encode(), where
-    assert not (version / ".velmorin-lent").exists(), where
-    for rel, data in part_files(releases[current]).items():
-        assert (version / rel).read_bytes() == data, (where, rel)
-
-
-def launch_starts_current(kit, home, releases, current, where):
-    """--launch with no server to fall back on starts the current version's
-    Builder, with all its parts there."""
-    probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
-    assert (probe.exit, probe.stderr) == (0, b""), (where, probe)
-    started = Recorder(home.versions / current / "VelmorinBuilder" / "VelmorinBuilder.exe").records()[-1]
-    assert started.cmdline == f'"{home.builder_exe_win(current)}" --cli --launch', where
-    whole_current(home, releases, current, where)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -789,13 +768,13 @@ def test_fault_storm_over_a_take_over_and_the_old_tag(kit, wine, release_server,
         # start there).
         drive_checks(kit, drive, home, tag, len(releases[tag]), mine, {n for n in before if n.endswith(".zip")}, filled,
                      message, where, launch=False)
-        if r.exit == 1:
-            whole_current(home, releases, current, where)
         if r.exit != 0:
-            launch_starts_current(kit, home, releases, current, where)
+            # After a hard stop, this start gives back what the run borrowed.
+            assert_current_and_starts(kit, home, current, part_files(releases[current]), stopped_hard=r.exit == 99,
+                                      where=where)
         whole_versions(home, releases)
         assert bad_downloads(home.downloads, {p.sha256: p.data for ps in releases.values() for p in ps}, maps,
                              planted) == [], (where, lines[-6:])
         if not faulted:
             assert r.exit == 0, (where, "the clean run failed", r)
-            check_installed(home, releases[NEW], previous=previous, maps=maps, planted=planted)
+            check_installed(kit, home, releases[NEW], previous=previous, maps=maps, planted=planted)

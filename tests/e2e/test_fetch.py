@@ -11,28 +11,12 @@ from urllib.parse import urlsplit
 import pytest
 
 from harness import Recorder, headless_error
-from release_fixtures import test_origin
+from messages import (BAD_NAME, LIST_FAILING, LOOKING, NO_SETUP_FILES, OTHER_TAG, REFUSED_401, STARTING, UNREACHABLE,
+                      UNREADABLE, downloading, list_retry_wait, unpacking)
 from release_server import reset, status
 from releases import LIST_NAME
 
-ORIGIN = test_origin()
-RELEASES_PAGE = ORIGIN + "/Velmorin/Velmorin/releases/latest"
-LOOKING = "Looking for the latest Velmorin Builder..."
-STARTING = "Starting the Velmorin Builder..."
 WAITS = (3, 6, 12, 20, 30, 45, 60)
-
-UNREACHABLE = (f"Could not reach {urlsplit(ORIGIN).hostname} to get the Velmorin Builder. "
-               "Check your internet connection and try again.")
-NO_SETUP_FILES = ("The latest Velmorin release has no setup files yet. Download VelmorinBuilder.zip from the "
-                  "releases page for now: " + RELEASES_PAGE)
-FAILING = ("The download server is failing right now (an error 500 or above, tried 8 times over 3 minutes). "
-           "This is on the server's side: try again in a few minutes, or later today.")
-REFUSED_401 = ("The download server refused the setup list (HTTP 401). Try again later, or download "
-               "VelmorinBuilder.zip from the releases page: " + RELEASES_PAGE)
-UNREADABLE = "The release's setup list could not be read. Try again later."
-BAD_NAME = "The release's setup list has a name this setup does not accept. Try again later."
-OTHER_TAG = ("The server answered with the setup list of 1.1, not 1.0 (its download links can lag right after "
-             "a release). Try the update again in a few minutes.")
 
 API_ACCEPT = "application/vnd.github+json"
 ASSET_ACCEPT = "application/octet-stream"
@@ -43,14 +27,14 @@ def fetch_lines(failed):
     with these statuses."""
     lines = [LOOKING]
     for code, seconds in zip(failed, WAITS):
-        lines += [f"The download server didn't answer ({code}). Trying again in {seconds} s...", LOOKING]
+        lines += [list_retry_wait(code, seconds), LOOKING]
     return lines
 
 
 def install_lines(parts=1):
     lines = []
     for k in range(1, parts + 1):
-        lines += [f"Downloading part {k} of {parts} (0 MB)...", f"Unpacking part {k} of {parts}..."]
+        lines += [downloading(k, parts), unpacking(k, parts)]
     return lines + [STARTING]
 
 
@@ -101,9 +85,9 @@ FETCH_FAILS = {
     # The API names the list but its address fails with 404: the list's own
     # 503 decides, and stays retryable.
     "503-everywhere": (True, {"list": [status(503)] * 8, "asset": [status(404)] * 8}, {},
-                       [503] * 7, FAILING, (8, 8, 8)),
+                       [503] * 7, LIST_FAILING, (8, 8, 8)),
     # An empty body is no list; a 200 does not go through the API.
-    "empty-200": (True, {"list": [status(200)] * 8}, {}, [200] * 7, FAILING, (8, 0, 0)),
+    "empty-200": (True, {"list": [status(200)] * 8}, {}, [200] * 7, LIST_FAILING, (8, 0, 0)),
 }
 
 

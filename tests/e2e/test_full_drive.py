@@ -21,18 +21,17 @@ from dataclasses import replace
 import pytest
 
 from harness import Recorder, headless_error, win_path, write_marker
-from install_checks import LOOKING, STARTING, Home, archives_of, asset_path, downloading, downloads_left, unpacking
+from install_checks import Home, archives_of, assert_current_and_starts, asset_path, downloads_left
 from mapped_releases import Spec, builder_files, changed, make_release, noise_files, publish
+from messages import LOOKING, MIB, STARTING, downloading, drive_full, kept, no_room, unpacking
 from release_server import call
-from robust_checks import OFFLINE, drive_full, no_room, snapshot, version_problems
+from robust_checks import snapshot, version_problems
 from small_drive import FILLER, small_drive
 
-MIB = 1 << 20
 OLD, NEW = "1.0", "2.0"
 # The room a file takes beyond its bytes that the setup counts before it
 # unpacks: one cluster.
 CLUSTER = 4096
-KEPT = "Part {} of {} unchanged: kept from the installed version"
 
 
 def noise(n, seed):
@@ -145,20 +144,10 @@ def no_retries(r):
     assert not [s for s in r.status if "Trying again" in s], r.status
 
 
-def starts_offline(kit, home, tag):
-    """--launch with no server to fall back on starts the version's Builder."""
-    builder = Recorder(home.versions / tag / "VelmorinBuilder" / "VelmorinBuilder.exe")
-    seen = len(builder.records())
-    r = install(kit, home, "--cli --launch", env=OFFLINE)
-    assert (r.exit, r.stderr) == (0, b""), r
-    assert len(builder.records()) == seen + 1
-    assert builder.records()[-1].cmdline == f'"{home.builder_exe_win(tag)}" --cli --launch'
-
-
 def installed(kit, home, tag, parts, previous, kept=()):
     """The version is current, holds exactly the release's files and
-    started; downloads keeps its archives (and the maps of kept: part
-    checksums) and nothing else."""
+    started, and starts again without the network; downloads keeps its
+    archives (and the maps of kept: part checksums) and nothing else."""
     assert version_problems(home.versions) == []
     assert (home.versions / "current.txt").read_bytes() == tag.encode()
     assert sorted(p.name for p in home.versions.iterdir()) == sorted(
@@ -167,6 +156,7 @@ def installed(kit, home, tag, parts, previous, kept=()):
     assert downloads_left(home.downloads) == sorted(archives_of(*parts) + [f"{sha}.zip.map" for sha in kept])
     builder = Recorder(home.versions / tag / "VelmorinBuilder" / "VelmorinBuilder.exe")
     assert builder.records()[-1].cmdline == f'"{home.builder_exe_win(tag)}" --cli'
+    assert_current_and_starts(kit, home, tag)
 
 
 # ---------------------------------------------------------------------------
@@ -250,7 +240,7 @@ def failed_update_left_all_as_it_was(kit, drive, home, before, r, expected):
     assert snapshot(home.versions) == versions
     assert snapshot(home.downloads) == downloads
     assert users_view(drive, home) == mine
-    starts_offline(kit, home, OLD)
+    assert_current_and_starts(kit, home, OLD)
 
 
 def before_update(drive, home):
@@ -273,7 +263,7 @@ def test_update_that_fills_the_drive(kit, drive_home, kind, when):
     r = install(kit, home)
 
     failed_update_left_all_as_it_was(kit, drive, home, before, r, message(home, 3, 3))
-    assert r.status == [LOOKING, downloading(1, 3), unpacking(1, 3), KEPT.format(2, 3), downloading(3, 3)]
+    assert r.status == [LOOKING, downloading(1, 3), unpacking(1, 3), kept(2, 3), downloading(3, 3)]
     # One request, no retry, no detour through the release API.
     assert len(kit.server.requests_for(rel.paths[new[2].name])) == 1
     assert kit.server.requests_for(asset_path(kit.server, NEW, new[2].name)) == []
@@ -282,7 +272,7 @@ def test_update_that_fills_the_drive(kit, drive_home, kind, when):
     r = install(kit, home)
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert r.status == [LOOKING, downloading(1, 3), unpacking(1, 3), KEPT.format(2, 3), downloading(3, 3),
+    assert r.status == [LOOKING, downloading(1, 3), unpacking(1, 3), kept(2, 3), downloading(3, 3),
                         unpacking(3, 3), STARTING]
     installed(kit, home, NEW, new, previous=OLD)
     assert users_view(drive, home) == before[2]

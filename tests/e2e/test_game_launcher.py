@@ -5,10 +5,7 @@ game's bin\\velmorin.exe."""
 import pytest
 
 from harness import install_builder, make_game, win_path, write_marker
-
-GAME_MISSING = ("The game (bin\\velmorin.exe) is missing from this folder. Build it again with the Velmorin "
-                "Builder.")
-
+from messages import GAME_MISSING
 
 @pytest.mark.parametrize(
     "name, args",

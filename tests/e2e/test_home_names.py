@@ -14,8 +14,9 @@ import zipfile
 
 import pytest
 
-from harness import OFFLINE, Recorder, headless_error, win_path
-from install_checks import LOOKING, STARTING, downloading, tree, unpacking
+from harness import Recorder, headless_error, win_path
+from install_checks import tree
+from messages import LOOKING, OFFLINE, STARTING, downloading, drive_full, unpacking
 
 NAMES = {
     "cyrillic": "Проекты Юлии",
@@ -137,7 +138,5 @@ def test_a_tar_failure_that_leaves_the_drive_all_but_full_is_named_as_a_full_dri
         wine.put_tar("bsdtar")
 
     dest = f"{home_win}\\versions\\1.0.part"
-    assert (r.exit, r.stderr) == (1, headless_error(
-        f"The drive of {dest} is full (0 MB free): part 1 of 1 could not be written there. Free some space on that "
-        f"drive, then run the setup again.")), r
+    assert (r.exit, r.stderr) == (1, headless_error(drive_full(dest, 0, 1, 1))), r
     assert r.status == [LOOKING, downloading(1, 1), unpacking(1, 1)]

@@ -8,8 +8,8 @@ path check shows it with exit code 0 and no network is involved."""
 
 import pytest
 
-from harness import (HOME_UNAVAILABLE, PATH_TOO_LONG, SETUP_CAPTION, headless_error, install_builder, make_game, pad_path,
-                     win_path, write_marker)
+from harness import headless_error, install_builder, make_game, pad_path, win_path, write_marker
+from messages import HOME_UNAVAILABLE, PATH_TOO_LONG, SETUP_CAPTION, home_path_too_long
 
 # "\versions\" and "\VelmorinBuilder\VelmorinBuilder.exe" around the tag.
 EXE_AROUND_TAG = len("\\versions\\") + len("\\VelmorinBuilder\\VelmorinBuilder.exe")
@@ -129,8 +129,7 @@ def test_local_application_data_folder_at_the_limit(wine, tmp, local_appdata_at,
     result = wine.run(setup, "--cli")
 
     home = win_path(appdata) + "\\VelmorinBuilder"
-    expected = (f"A path in the Builder home is too long for the Windows setup ({home}...). "
-                "Use a shorter Builder home.") if found else HOME_UNAVAILABLE
+    expected = home_path_too_long(home) if found else HOME_UNAVAILABLE
     assert len(home) == length + 16
     assert (result.exit, result.stderr) == (1, headless_error(expected))
 

@@ -13,25 +13,17 @@ from dataclasses import replace
 import pytest
 
 from harness import Recorder, headless_error, unlock_tree, win_path
-from install_checks import LOOKING, STARTING, Home, archives_of, downloading, downloads_left, unpacking
+from install_checks import Home, archives_of, assert_current_and_starts, downloads_left
+from messages import (LOOKING, NO_SETUP_FILES, OFFLINE, SETUP_CAPTION, STARTING, download_failed, downloading, kept,
+                      unpacking)
 from release_server import status
-from robust_checks import NO_SETUP_FILES, OFFLINE, builder_complete, snapshot
+from robust_checks import builder_complete, snapshot
 
-KEPT = "Part {} of {} unchanged: kept from the installed version"
-NOT_FOUND = "Downloading part {} of {} failed. Check your connection and free space, then try again."
 
 
 def python(kit, text=b"python 3"):
     # No rename: its folder (VelmorinBuilder\tools\python) comes from the archive's name.
     return kit.part("VelmorinBuilder-python-3.zip", {"python/python.exe": text}, dir="VelmorinBuilder/tools")
-
-
-def launch_starts(kit, home, tag):
-    """--launch, without any server, starts the Builder of this tag."""
-    probe = kit.install(home.args("--cli --launch"), env=OFFLINE)
-    assert (probe.exit, probe.stderr) == (0, b""), probe
-    rec = Recorder(home.versions / tag / "VelmorinBuilder" / "VelmorinBuilder.exe").wait_record()
-    assert rec.cmdline.endswith('VelmorinBuilder.exe" --cli --launch'), rec
 
 
 def names(folder):
@@ -137,7 +129,7 @@ def test_record_that_cannot_be_replaced_never_names_a_version_emptied_by_the_tak
         r = kit.install(home.args())
 
         assert (r.exit, r.stderr) == (0, b""), r
-        assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), KEPT.format(2, 2), STARTING]
+        assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), kept(2, 2), STARTING]
         assert Recorder(home.versions / "2.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
         assert current.read_bytes() == b"1.0"
         # What the record still names is gone from under its name; nothing
@@ -161,7 +153,7 @@ def test_record_that_cannot_be_replaced_never_names_a_version_emptied_by_the_tak
     assert r.status == [LOOKING, STARTING]
     assert names(home.versions) == ["2.0", "current.txt", "previous.txt"]
     assert current.read_bytes() == b"2.0"
-    launch_starts(kit, home, "2.0")
+    assert_current_and_starts(kit, home, "2.0")
 
 
 # ---- a part kept inside a folder that lost it ---------------------------------------
@@ -186,7 +178,7 @@ def test_nested_part_missing_from_the_kept_folder_is_downloaded(kit, wine, kind)
     r = kit.install(home.args())
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert r.status == [LOOKING, downloading(1, 3), unpacking(1, 3), KEPT.format(2, 3), downloading(3, 3),
+    assert r.status == [LOOKING, downloading(1, 3), unpacking(1, 3), kept(2, 3), downloading(3, 3),
                         unpacking(3, 3), STARTING]
     assert len(kit.requests(rel.paths[lib.name])) == 1
     assert downloads_left(home.downloads) == archives_of(builder, python(kit), lib)
@@ -235,13 +227,13 @@ def test_failing_window_gives_up_the_home_before_its_message_box(kit, wine):
     # No release yet: the windowed run ends with the 404 message and its box
     # stays open while the user is away.
     first = kit.start("")
-    box_up = wine.inspect("find", "#32770", "Velmorin Builder setup", "30000")
+    box_up = wine.inspect("find", "#32770", SETUP_CAPTION, "30000")
     assert box_up.get("found"), box_up
     kit.publish("1.0", [kit.builder_part("1.0")])
     try:
         second = kit.install("--cli", timeout=60)
     finally:
-        box = wine.dismiss("Velmorin Builder setup")
+        box = wine.dismiss(SETUP_CAPTION)
         result = first.wait()
 
     assert box is not None and box["text"] == NO_SETUP_FILES, box
@@ -265,10 +257,10 @@ def test_failed_repair_keeps_the_current_version_startable(kit, wine, release_se
 
     r = kit.install(home.args("--cli --repair"))
 
-    assert (r.exit, r.stderr) == (1, headless_error(NOT_FOUND.format(1, 1))), r
+    assert (r.exit, r.stderr) == (1, headless_error(download_failed(1, 1))), r
     assert builder_complete(home.versions / "1.0" / "VelmorinBuilder")
     assert (home.versions / "1.0" / "installed.txt").read_bytes() == b"1.0"
-    launch_starts(kit, home, "1.0")
+    assert_current_and_starts(kit, home, "1.0")
 
 
 def test_failed_update_then_the_old_tag_whose_builder_cannot_be_fetched_starts_it_whole(kit, wine, release_server):
@@ -287,8 +279,8 @@ def test_failed_update_then_the_old_tag_whose_builder_cannot_be_fetched_starts_i
     new = kit.publish("2.0", [kit.builder_part("2.0"), python(kit), new_assets])
     release_server.fault(new.paths[new_assets.name], status(404))
     r = kit.install(home.args())
-    assert (r.exit, r.stderr) == (1, headless_error(NOT_FOUND.format(3, 3))), r
-    assert KEPT.format(2, 3) in r.status
+    assert (r.exit, r.stderr) == (1, headless_error(download_failed(3, 3))), r
+    assert kept(2, 3) in r.status
     # Back to 1.0 by name, while its Builder cannot be fetched.
     release_server.fault(old.paths[old_builder.name], status(404))
 
@@ -300,4 +292,4 @@ def test_failed_update_then_the_old_tag_whose_builder_cannot_be_fetched_starts_i
     Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe").record_file.unlink()
     assert snapshot(home.versions / "1.0") == before
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
-    launch_starts(kit, home, "1.0")
+    assert_current_and_starts(kit, home, "1.0")

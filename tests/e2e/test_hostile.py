@@ -10,12 +10,12 @@ it was, and the run ended with the system's own message, exact.
 import pytest
 
 from harness import Recorder, headless_error
-from install_checks import (LOOKING, Home, asset_path, downloading, installed_by_hand, tree,
-                            unpacking)
+from install_checks import Home, asset_path, installed_by_hand, tree
+from messages import (BAD_NAME, LIST_FAILING, LOOKING, ORIGIN, PATH_TOO_LONG, UNREACHABLE, UNREADABLE, downloading,
+                      tar_failure, tar_refusal, unpacking)
 from releases import LIST_NAME, Part, zip_bytes
 from release_server import redirect, status
-from robust_checks import (BAD_NAME, LIST_FAILING, ORIGIN, PORTABLE_TOO_LONG, UNREACHABLE, UNREADABLE,
-                           builder_complete, snapshot, tar_failure, tar_refusal)
+from robust_checks import builder_complete, snapshot
 
 
 class Guard:
@@ -153,7 +153,7 @@ def _huge_body(kit, parts):
 OVERLONG = {
     "rename-to-300": (_long_rename_to, BAD_NAME),
     "sha256-65-digits": (_long_sha256, UNREADABLE),
-    "dir-too-long-for-the-home": (_long_dir, PORTABLE_TOO_LONG),
+    "dir-too-long-for-the-home": (_long_dir, PATH_TOO_LONG),
     "url-1100": (_long_url, BAD_NAME),
     "huge-body": (_huge_body, UNREADABLE),
     "tag-300": (_long_tag, None),
@@ -181,7 +181,7 @@ def test_overlong_input(kit, release_server, guarded, write, message):
     if message in (BAD_NAME, UNREADABLE):
         assert r.status == [LOOKING]
         assert untouched(guarded)
-    elif message == PORTABLE_TOO_LONG:
+    elif message == PATH_TOO_LONG:
         assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2), downloading(2, 2), unpacking(2, 2)]
         assert sorted(p.name for p in guarded.versions.iterdir()) == ["1.0.part"]
 

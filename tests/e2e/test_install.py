@@ -6,10 +6,9 @@ import hashlib
 import pytest
 
 from harness import MARKER, REQUIRED, Recorder, headless_error, win_path
-from install_checks import (LOOKING, MIB, STARTING, Home, archives_of, downloading, downloads_left,
-                            installed_by_hand, sized_zip, tree, unpacking)
+from install_checks import Home, archives_of, downloads_left, installed_by_hand, sized_zip, tree
+from messages import LOOKING, MIB, OFFLINE, STARTING, UNREACHABLE, downloading, unpacking
 from releases import Part
-from robust_checks import OFFLINE, UNREACHABLE
 
 TAR = "C:\\windows\\system32\\tar.exe"
 

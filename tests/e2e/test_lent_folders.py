@@ -15,11 +15,12 @@ import time
 import pytest
 
 from harness import Recorder, headless_error, unlock_tree, win_path
-from install_checks import LOOKING, STARTING, Home, asset_path, download_failed, downloading, server_failing, unpacking
+from install_checks import BUILDER_RUN, Home, assert_current_and_starts, asset_path
+from messages import (LOOKING, NO_SETUP_FILES, OFFLINE, STARTING, download_failed, downloading, kept, server_failing,
+                      tar_failure, tar_refusal, unpacking)
 from release_server import stall, status
-from robust_checks import NO_SETUP_FILES, OFFLINE, snapshot, tar_failure, tar_refusal
+from robust_checks import snapshot
 
-KEPT = "Part {} of 3 unchanged: kept from the installed version"
 TOOLS = ["VelmorinBuilder/tools/python", "VelmorinBuilder/tools/cpm"]
 
 
@@ -44,14 +45,13 @@ def installed(kit, wine):
 
 
 def assert_whole_and_starts(kit, home, before):
-    """The installed version is as it was, current.txt names it, and --launch
-    (no server reachable) starts its Builder; the tools are there for it."""
+    """The installed version is as it was, current and whole, no Builder
+    started since, and --launch (no server reachable) starts its Builder;
+    the tools are there for it."""
     assert snapshot(home.versions / "1.0") == before
-    assert (home.versions / "current.txt").read_bytes() == b"1.0"
-    r = kit.install(home.args("--cli --launch"), env=OFFLINE)
-    assert (r.exit, r.stderr) == (0, b""), r
-    builder = Recorder(home.versions / "1.0" / "VelmorinBuilder" / "VelmorinBuilder.exe")
-    assert builder.only_record().cmdline == f'"{home.builder_exe_win("1.0")}" --cli --launch'
+    builder = Recorder(home.versions / "1.0" / BUILDER_RUN)
+    assert builder.records() == []
+    assert_current_and_starts(kit, home, "1.0")
     builder.record_file.unlink()
     assert snapshot(home.versions / "1.0") == before
 
@@ -97,7 +97,7 @@ def test_a_failed_update_gives_the_kept_folders_back(kit, wine, failure):
 
         assert (r.exit, r.stderr) == (1, headless_error(message)), (attempt, r)
         # Both tools were taken before the Builder part failed.
-        assert r.status[:3] == [LOOKING, KEPT.format(1), KEPT.format(2)], r.status
+        assert r.status[:3] == [LOOKING, kept(1, 3), kept(2, 3)], r.status
         if failure == "unpack":
             # The archive verified by the first run is used again.
             expected = [downloading(3, 3), unpacking(3, 3)] if attempt == 0 else [unpacking(3, 3)]
@@ -109,7 +109,7 @@ def test_a_failed_update_gives_the_kept_folders_back(kit, wine, failure):
     published = kit.publish("2.0", release(kit, "2.0"))
     r = kit.install(home.args())
     assert (r.exit, r.stderr) == (0, b""), r
-    assert r.status == [LOOKING, KEPT.format(1), KEPT.format(2), downloading(3, 3), unpacking(3, 3), STARTING]
+    assert r.status == [LOOKING, kept(1, 3), kept(2, 3), downloading(3, 3), unpacking(3, 3), STARTING]
     assert sorted(p.name for p in home.versions.iterdir()) == ["2.0", "current.txt", "previous.txt"]
     assert (home.versions / "2.0" / "VelmorinBuilder" / "tools" / "python" / "python.exe").read_bytes() == b"python 3"
     assert (home.versions / "2.0" / "VelmorinBuilder" / "tools" / "cpm" / "cpm.cmake").read_bytes() == b"cpm 1"
@@ -187,7 +187,7 @@ def test_a_hard_stop_is_healed_by_the_next_run_of_any_kind(kit, wine, step, heal
     kit.publish("2.0", release(kit, "2.0"))
     r = kit.install(home.args())
     assert (r.exit, r.stderr) == (0, b""), r
-    assert r.status[:3] == [LOOKING, KEPT.format(1), KEPT.format(2)], r.status
+    assert r.status[:3] == [LOOKING, kept(1, 3), kept(2, 3)], r.status
     assert sorted(p.name for p in home.versions.iterdir()) == ["2.0", "current.txt", "previous.txt"]
     assert (home.versions / "2.0" / "installed.txt").read_bytes() == b"2.0"
 

@@ -10,8 +10,8 @@ import os
 import pytest
 
 from harness import Recorder, headless_error
-from install_checks import Home, archives_of, downloads_left
-from robust_checks import builder_complete, snapshot
+from install_checks import BUILDER_RUN, Home, archives_of, assert_current_and_starts, downloads_left
+from robust_checks import snapshot
 
 # A document of the user's, about 2,900 bytes.
 DOCUMENT = b"Quarterly figures, second draft.\n" * 88
@@ -35,10 +35,11 @@ def outside(kit):
     return folder
 
 
-def installed_and_starts(home, tag):
-    assert (home.versions / "current.txt").read_bytes() == tag.encode()
-    assert builder_complete(home.versions / tag / "VelmorinBuilder")
-    assert Recorder(home.versions / tag / "VelmorinBuilder" / "VelmorinBuilder.exe").ran
+def installed_and_starts(kit, home, tag):
+    """The run started the Builder of tag, which is current, whole and
+    starts again without the network."""
+    assert Recorder(home.versions / tag / BUILDER_RUN).ran
+    assert_current_and_starts(kit, home, tag)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -59,7 +60,7 @@ def test_a_link_at_a_partial_download_never_gets_the_archive_written_into_its_fi
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert snapshot(outside) == before
-    installed_and_starts(home, "1.0")
+    installed_and_starts(kit, home, "1.0")
     assert downloads_left(home.downloads) == archives_of(builder)
 
 
@@ -78,7 +79,7 @@ def test_a_link_at_a_record_temporary_file_never_gets_the_record_written_into_it
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert snapshot(outside) == before
-    installed_and_starts(home, "1.0")
+    installed_and_starts(kit, home, "1.0")
     assert not (home.path / where.format(sha=builder.sha256)).exists()
 
 
@@ -101,7 +102,7 @@ def test_a_link_at_an_archive_name_loses_only_its_name(kit, wine, outside, conte
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert snapshot(outside) == before
-    installed_and_starts(home, "1.0")
+    installed_and_starts(kit, home, "1.0")
     assert downloads_left(home.downloads) == archives_of(builder)
     assert os.path.samefile(home.archive(builder), outside / "report.doc") == (content == "the-archive")
     assert home.archive(builder).read_bytes() == builder.data
@@ -112,7 +113,7 @@ def test_a_link_at_an_archive_name_loses_only_its_name(kit, wine, outside, conte
 
     assert (r.exit, r.stderr) == (0, b""), r
     assert snapshot(outside) == before
-    installed_and_starts(home, "2.0")
+    installed_and_starts(kit, home, "2.0")
     assert downloads_left(home.downloads) == archives_of(update)
 
 
@@ -141,7 +142,7 @@ def test_a_downloads_folder_that_is_a_link_is_refused_before_anything_is_written
     r = kit.install()
     assert (r.exit, r.stderr) == (0, b""), r
     assert snapshot(outside) == before
-    installed_and_starts(home, "1.0")
+    installed_and_starts(kit, home, "1.0")
 
 
 def lock_folder(outside, lock):
@@ -190,5 +191,5 @@ def test_a_lock_file_left_by_a_run_that_stopped_is_taken_over(kit, wine):
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    installed_and_starts(home, "1.0")
+    installed_and_starts(kit, home, "1.0")
     assert not (home.path / ".velmorin-lock").exists()

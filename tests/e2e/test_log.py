@@ -7,8 +7,9 @@ import subprocess
 
 import pytest
 
-from harness import HOME_UNAVAILABLE, SETUP_CAPTION, Recorder, headless_error, unlock_tree, win_path
-from install_checks import Home, archives_of, download_failed, downloads_left
+from harness import Recorder, headless_error, unlock_tree, win_path
+from install_checks import Home, archives_of, downloads_left
+from messages import HOME_UNAVAILABLE, MIB, SETUP_CAPTION, download_failed
 from release_server import status
 
 LINE = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\d+) (.*)")
@@ -96,7 +97,6 @@ def test_a_run_without_a_home_logs_in_the_temporary_folder(kit, wine):
     assert texts(wine.temp_log)[-2:] == ["no usable home", f"failed: {HOME_UNAVAILABLE}"]
 
 
-MIB = 1 << 20
 
 
 # (A read-only attribute stops no write here: the tests run as root.)

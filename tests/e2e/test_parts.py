@@ -6,8 +6,9 @@ from dataclasses import dataclass, field
 import pytest
 
 from harness import headless_error
-from install_checks import (LOOKING, STARTING, Home, archives_of, asset_path, checksum_differs, download_failed,
-                            downloading, downloads_left, retry_wait, route, server_failing, tree, unpacking)
+from install_checks import Home, archives_of, asset_path, downloads_left, route, tree
+from messages import (LOOKING, STARTING, checksum_differs, download_failed, downloading, downloading_here, retry_wait,
+                      server_failing, unpacking)
 from release_server import cut, status, wrong_bytes
 
 
@@ -82,7 +83,7 @@ def test_part_download_attempts(kit, wine, release_server, case):
     r = kit.install()
 
     lines = [downloading(1, 2)]
-    again = "Downloading part 1 of 2 (0 MB, 0 MB already here)..." if case.resumed else downloading(1, 2)
+    again = downloading_here(1, 2, 0, 0) if case.resumed else downloading(1, 2)
     for code, seconds in case.waits:
         lines += [retry_wait(1, 2, code, seconds), again]
     if case.error:

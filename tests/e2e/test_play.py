@@ -3,9 +3,8 @@ code; it touches no Builder home and reports only on standard error."""
 
 import pytest
 
-from harness import install_builder, make_game, win_path
-
-NO_GAME = b"error No built game to start. Build it first (the game folder needs bin\\velmorin.exe).\n"
+from harness import headless_error, install_builder, make_game, win_path
+from messages import NO_GAME
 
 
 def game_line(folder):
@@ -92,7 +91,7 @@ def test_no_game_is_reported_on_standard_error(wine, tmp, args):
 
     # A message box would keep the run from ending before the time limit.
     assert not result.timed_out
-    assert (result.exit, result.stderr, result.stdout) == (1, NO_GAME, b"")
+    assert (result.exit, result.stderr, result.stdout) == (1, headless_error(NO_GAME), b"")
 
 
 def test_no_game_without_standard_error_still_ends_with_1(wine, tmp):

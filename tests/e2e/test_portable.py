@@ -5,9 +5,8 @@ import subprocess
 
 import pytest
 
-from harness import (HOME_UNAVAILABLE, MARKER, OFFLINE, SETUP_CAPTION, headless_error, install_builder, pad_path,
-                     win_path, write_marker)
-from robust_checks import UNREACHABLE
+from harness import MARKER, headless_error, install_builder, pad_path, win_path, write_marker
+from messages import HOME_UNAVAILABLE, OFFLINE, SETUP_CAPTION, UNREACHABLE
 
 
 @pytest.mark.parametrize(

@@ -14,7 +14,8 @@ import pytest
 
 from harness import Recorder, headless_error
 from install_checks import Home, archives_of, asset_path, downloads_left, installed_by_hand, tree
-from robust_checks import OFFLINE, UNREACHABLE, bad_archives, builder_complete, healed, snapshot
+from messages import OFFLINE, UNREACHABLE
+from robust_checks import bad_archives, builder_complete, healed, snapshot
 
 # The order in which an install passes its steps; the test build can stop at
 # each of them.

@@ -8,16 +8,11 @@ import time
 import pytest
 
 from harness import headless_error
-from install_checks import (LOOKING, STARTING, Home, archives_of, asset_path, downloading, downloads_left,
-                            server_failing, tree, unpacking)
+from install_checks import Home, archives_of, assert_current_and_starts, asset_path, downloads_left, tree
+from messages import LOOKING, MIB, STARTING, downloading, downloading_here, server_failing, unpacking
 from release_server import (change, cut, ignore_range, range_416, stall, status, wrong_bytes, wrong_range,
                             wrong_total)
 
-MIB = 1 << 20
-
-
-def continuing(k, n, mb, here_mb):
-    return f"Downloading part {k} of {n} ({mb} MB, {here_mb} MB already here)..."
 
 
 def random_part(kit, size, seed=7):
@@ -40,11 +35,14 @@ def publish(kit, part, mirror=False):
     return rel, rel.paths[part.name], asset_path(kit.server, "1.0", part.name)
 
 
-def installed(home, rel, part):
-    """The part is in the version, and downloads keeps the list's archives,
-    the part's whole and verified, and no partial download or record."""
-    return ((home.versions / "1.0" / "extras" / "big" / "big.bin").exists() and
-            downloads_left(home.downloads) == archives_of(*rel.parts) and home.archive(part).read_bytes() == part.data)
+def assert_installed(kit, home, rel, part):
+    """The part is in the version, which is current, whole and starts
+    without the network, and downloads keeps the list's archives, the
+    part's whole and verified, and no partial download or record."""
+    assert (home.versions / "1.0" / "extras" / "big" / "big.bin").exists()
+    assert downloads_left(home.downloads) == archives_of(*rel.parts)
+    assert home.archive(part).read_bytes() == part.data
+    assert_current_and_starts(kit, home, "1.0")
 
 
 def resume_files(home, part):
@@ -63,7 +61,7 @@ def test_a_link_that_breaks_every_1_5_mib_delivers_a_12_mib_part_in_one_run_send
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, rel, part)
+    assert_installed(kit, home, rel, part)
     asked = [q for q in release_server.requests if q.path in (direct, asset)]
     # More attempts than the eight a failing link gets: each brought 1.5 MiB,
     # so none counted as a failure.
@@ -78,8 +76,8 @@ def test_a_link_that_breaks_every_1_5_mib_delivers_a_12_mib_part_in_one_run_send
     assert part.size <= sent <= part.size * 1.01
     # A break after 1.5 MiB is no failure of the link: the rest is asked for
     # at once, without a wait.
-    assert r.status[:3] == [LOOKING, downloading(1, 2, 12), continuing(1, 2, 12, 1)]
-    assert continuing(1, 2, 12, 10) in r.status
+    assert r.status[:3] == [LOOKING, downloading(1, 2, 12), downloading_here(1, 2, 12, 1)]
+    assert downloading_here(1, 2, 12, 10) in r.status
     assert not [line for line in r.status if "Trying again" in line]
 
 
@@ -114,11 +112,11 @@ def test_a_run_stopped_half_way_is_continued_by_the_next(kit, wine, release_serv
     second = kit.install()
 
     assert (second.exit, second.stderr) == (0, b""), second
-    assert installed(home, rel, part)
+    assert_installed(kit, home, rel, part)
     last = release_server.requests_for(direct)[-1]
     assert (last.range, last.if_range, last.status) == (f"bytes={have}-", release_server.etag(direct), 206)
     assert release_server.bytes_sent(direct) - before == part.size - have
-    assert second.status[:2] == [LOOKING, continuing(1, 2, 6, have // MIB)]
+    assert second.status[:2] == [LOOKING, downloading_here(1, 2, 6, have // MIB)]
 
 
 # case -> the faults of the part's address after a first answer cut off at
@@ -153,7 +151,7 @@ def test_an_answer_that_does_not_continue_the_bytes_is_never_joined_to_them(kit,
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, rel, part)
+    assert_installed(kit, home, rel, part)
     asked = [(q.range, q.status) for q in release_server.requests_for(direct)]
     if case in ("ignores-range", "file-changed"):
         assert asked == [(None, 200), (f"bytes={MIB}-", 200)]
@@ -174,7 +172,7 @@ def test_a_continued_part_whose_checksum_differs_is_fetched_once_more_from_its_f
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, rel, part)
+    assert_installed(kit, home, rel, part)
     asked = [(q.range, q.status) for q in release_server.requests_for(direct)]
     assert asked == [(None, 200), (f"bytes={MIB}-", 206), (None, 200)]
 
@@ -197,10 +195,10 @@ def test_a_run_whose_retries_were_used_up_keeps_the_bytes_and_the_next_run_conti
     second = kit.install()
 
     assert (second.exit, second.stderr) == (0, b""), second
-    assert installed(home, rel, part)
+    assert_installed(kit, home, rel, part)
     last = release_server.requests_for(direct)[-1]
     assert (last.range, last.status, last.sent) == (f"bytes={MIB // 2}-", 206, part.size - MIB // 2)
-    assert second.status == [LOOKING, continuing(1, 2, 3, 0), unpacking(1, 2), downloading(2, 2), unpacking(2, 2),
+    assert second.status == [LOOKING, downloading_here(1, 2, 3, 0), unpacking(1, 2), downloading(2, 2), unpacking(2, 2),
                              STARTING]
 
 
@@ -220,7 +218,7 @@ def test_a_file_that_changed_on_the_server_between_runs_comes_whole(kit, wine, r
     second = kit.install()
 
     assert (second.exit, second.stderr) == (0, b""), second
-    assert installed(home, rel, part)
+    assert_installed(kit, home, rel, part)
     last = release_server.requests_for(direct)[-1]
     assert (last.if_range, last.status, last.sent) == (old_etag, 200, part.size)
 
@@ -257,7 +255,7 @@ def test_nginx_behind_a_link_that_breaks_every_1_5_mib_delivers_the_part_by_its_
     r = kit.install()
 
     assert (r.exit, r.stderr) == (0, b""), r
-    assert installed(home, rel, part)
+    assert_installed(kit, home, rel, part)
     # nginx logs a broken request when it notices the break, which may come
     # after the next request: in the order of the bytes asked for. The relay
     # counts TLS bytes, so each connection brings a little less than 1.5 MiB

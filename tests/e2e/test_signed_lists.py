@@ -18,21 +18,13 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 from harness import REPO, Recorder, build_dir, headless_error
+from messages import NOT_SIGNED, older_list
 from release_server import status
 from releases import LIST_NAME, ReleaseKit
 
 KEYS = build_dir() / "list-keys"
 TOOL = Path(os.environ.get("VELMORIN_NATIVE_BUILD", REPO / "build-native")) / "velmorin-release"
-NOT_SIGNED = ("The release's setup list is not signed by the Velmorin Builder's publisher, so this setup does not "
-              "use it. Nothing was changed.")
 T0, T1, T2 = "2026-11-30T08:00:00Z", "2026-12-01T10:00:00Z", "2026-12-02T10:00:00Z"
-
-
-def older(offered, offered_at, installed, installed_at):
-    return (f"The download server offered the setup list of {offered}, signed {offered_at}, which is older than "
-            f"that of the installed version {installed}, signed {installed_at}: an old release may have been "
-            f"served again, so this setup does not use it. Nothing was changed. To install {offered} anyway, run "
-            f"the setup with --tag {offered}.")
 
 
 def private_key(name):
@@ -169,7 +161,7 @@ def test_a_list_not_signed_as_published_is_refused_before_anything_changes(signe
     parts = [signed.builder_part("2.0"), signed.part("tools.zip", {"tools/a.txt": b"a"})]
     if case == "older":
         rel = signed.publish_signed("2.0", parts, at=T0)
-        message = older("2.0", T0, "1.0", T1)
+        message = older_list("2.0", T0, "1.0", T1)
     elif case == "part-line-added":
         extra = signed.part("more.zip", {"more/b.txt": b"b"})
         extra.url = signed.server.link("2.0", extra.name)

@@ -11,16 +11,13 @@ import pytest
 
 from harness import REPO, Recorder, answer_box, headless_error, win_path, window_button
 from install_checks import Home
+from messages import NOT_SIGNED, OFFLINE, OFFLINE_UNREACHABLE, SECURE_CHANNEL, SETUP_CAPTION, untrusted
 from relay import Relay
 from release_server import ReleaseServer, stall, status
-from robust_checks import OFFLINE, snapshot
-from test_busy_and_untrusted import REASON, UNTRUSTED
-from test_signed_lists import NOT_SIGNED, SignedKit
+from robust_checks import snapshot
+from test_signed_lists import SignedKit
 
 LIST = "/Velmorin/Velmorin/releases/download/nightly/velmorin-setup.txt"
-CAPTION = "Velmorin Builder setup"
-COULD_NOT_REACH = ("Could not reach localhost to get the Velmorin Builder. Check your internet connection and try "
-                   "again.")
 OFFER = "no setup list 5 s after asking for it: the window offers the installed Builder 1.1"
 
 
@@ -157,13 +154,13 @@ def test_a_list_in_time_shows_no_button(kit, wine, release_server):
 def test_a_failure_asks_to_start_the_installed_builder(kit, signed, wine, flawed_servers, why, answer):
     home, builder = installed_11(kit, wine)
     if why == "offline":
-        runner, env, message = kit, OFFLINE, COULD_NOT_REACH
+        runner, env, message = kit, OFFLINE, OFFLINE_UNREACHABLE
     elif why == "certificate-not-trusted":
         # A network that intercepts secure connections: its certificate ends
         # the attempts at once, and the box still offers what is installed.
         srv = flawed_servers["untrusted"]
         runner, env = kit, {"VELMORIN_SETUP_LIST": srv.url("/velmorin-setup.txt")}
-        message = UNTRUSTED.format(host="localhost", reason=REASON)
+        message = untrusted("localhost", SECURE_CHANNEL)
     else:
         # An unsigned list, which the signed build refuses.
         signed.publish("1.2", [signed.builder_part("1.2")])
@@ -171,7 +168,7 @@ def test_a_failure_asks_to_start_the_installed_builder(kit, signed, wine, flawed
     want = launch_record(kit, home, builder, env)
     before = home_now(home)
     pending = runner.start("", env=env)
-    box = answer_box(wine, CAPTION, answer)
+    box = answer_box(wine, SETUP_CAPTION, answer)
     result = pending.wait()
 
     assert box is not None, result
@@ -193,7 +190,7 @@ def test_headless_runs_keep_their_line_and_code(kit, wine):
     home, builder = installed_11(kit, wine)
     result = kit.install("--cli", env=OFFLINE)
 
-    assert (result.exit, result.stderr) == (1, headless_error(COULD_NOT_REACH)), result
+    assert (result.exit, result.stderr) == (1, headless_error(OFFLINE_UNREACHABLE)), result
     assert not builder.ran
 
 

@@ -17,8 +17,10 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from harness import Recorder, headless_error, win_path
-from install_checks import archives_of, downloads_left
+import install_checks
+from harness import Recorder, headless_error
+from install_checks import archives_of, assert_current_and_whole, downloads_left
+from messages import LOOKING, STARTING, download_failed, downloading, kept, unpacking
 from release_server import status
 from releases import LIST_NAME
 
@@ -26,21 +28,15 @@ from releases import LIST_NAME
 # its part, too, can be kept by an update.
 RUN = "Host/VelmorinBuilder/VelmorinBuilder.exe"
 KEPT, FETCHED, REUSED = "kept", "fetched", "reused"  # REUSED: unpacked from the archive in downloads
-LOOKING = "Looking for the latest Velmorin Builder..."
-STARTING = "Starting the Velmorin Builder..."
 
 
-class Home:
+class Home(install_checks.Home):
     """Where the setup installs: the per-user home, or a portable home beside
     the setup (VelmorinBuilder in the setup's folder, made by --portable)."""
 
     def __init__(self, kind, kit, wine):
-        self.kind = kind
+        super().__init__(kind, kit, wine)
         self.portable = kind == "portable"
-        self.path = kit.folder / "setup" / "VelmorinBuilder" if self.portable else wine.user_home
-        self.win = win_path(self.path) if self.portable else wine.user_home_win
-        self.args = "--portable --cli" if self.portable else "--cli"
-        self.versions = self.path / "versions"
 
     def version(self, tag):
         return self.versions / tag
@@ -113,11 +109,11 @@ def part_lines(plan):
     lines = []
     for k, how in enumerate(plan, 1):
         if how == KEPT:
-            lines.append(f"Part {k} of {n} unchanged: kept from the installed version")
+            lines.append(kept(k, n))
         elif how == REUSED:
-            lines.append(f"Unpacking part {k} of {n}...")
+            lines.append(unpacking(k, n))
         else:
-            lines += [f"Downloading part {k} of {n} (0 MB)...", f"Unpacking part {k} of {n}..."]
+            lines += [downloading(k, n), unpacking(k, n)]
     return lines
 
 
@@ -125,7 +121,7 @@ def run(kit, home, extra=""):
     """One headless run; the result also carries the paths it asked the
     server for."""
     before = len(kit.server.requests)
-    r = kit.install(home.args + extra)
+    r = kit.install(home.args("--cli" + extra))
     r.paths = [urlsplit(q.path).path for q in kit.server.requests[before:]]
     return r
 
@@ -146,16 +142,19 @@ def install_current(kit, home, parts, tag="1.0"):
 
 
 def assert_installed(home, tag, parts, previous, args="--cli", gone_stays=False):
+    """tag is installed alone, current and whole, with previous.txt naming
+    previous, exactly its parts' files and archives, and the run started it
+    with args. (--launch looks for the Builder in VelmorinBuilder only, so
+    the start that counts here is the run's.)"""
     version = home.version(tag)
     left = sorted(p.name for p in home.versions.iterdir() if not (gone_stays and p.name.endswith(".gone")))
     assert left == sorted([tag, "current.txt", "previous.txt"] if previous else [tag, "current.txt"])
-    assert (home.versions / "current.txt").read_bytes() == tag.encode()
+    assert_current_and_whole(home, tag, run=RUN)
     if previous:
         assert (home.versions / "previous.txt").read_bytes() == previous.encode()
     # The archives of the new version's parts, downloaded or kept by earlier
     # runs, stay for the next update; no other.
     assert downloads_left(home.path / "downloads") == archives_of(*parts)
-    assert (version / "installed.txt").read_bytes() == tag.encode()
     assert part_files(version) == expected_files(parts)
     exe = home.win + f"\\versions\\{tag}\\" + RUN.replace("/", "\\")
     assert Recorder(version / RUN).only_record().cmdline == f'"{exe}" {args}'
@@ -202,8 +201,7 @@ def test_update_that_fails_after_keeping_parts_and_its_next_run(kit, wine, kind)
 
     r = run(kit, home)
 
-    assert (r.exit, r.stderr) == (1, headless_error(
-        "Downloading part 3 of 3 failed. Check your connection and free space, then try again.")), r
+    assert (r.exit, r.stderr) == (1, headless_error(download_failed(3, 3))), r
     assert r.status == [LOOKING] + part_lines([KEPT, KEPT, FETCHED])[:3]
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
     # Copied (portable), or moved and given back when the run failed

@@ -7,9 +7,9 @@ from pathlib import Path
 import pytest
 
 from harness import headless_error
-from install_checks import LOOKING, Home, downloading, installed_by_hand, tree, unpacking
+from install_checks import Home, installed_by_hand, tree
+from messages import LOOKING, downloading, tar_failure, unpacking
 
-EXCERPT_LABEL = "Tar stderr excerpt (up to 511 bytes captured)"
 # What the scripted tar writes before the name of an entry it refuses.
 REFUSAL = "tar: Refusing to extract a path outside the destination: "
 
@@ -45,9 +45,7 @@ def test_tar_failure_message(kit, wine, scripted_tar, env, entry, code, excerpt)
         assert (home.versions / "1.0" / "extras" / "tools" / "t.txt").read_bytes() == b"t"
         return
     archive, dest = home.archive_win(tools), home.staging_win("1.0", "extras/tools")
-    header = (f"Unpacking part 1 of 2 failed: Windows' tar.exe exited with code {code}.\nArchive: {archive}\n"
-              f"Destination: {dest}\n{EXCERPT_LABEL}:\n")
-    assert (r.exit, r.stderr) == (1, headless_error(header + excerpt))
+    assert (r.exit, r.stderr) == (1, headless_error(tar_failure(1, 2, archive, dest, excerpt, code)))
     assert r.status == [LOOKING, downloading(1, 2), unpacking(1, 2)]
     # The verified archive stays for the next run; nothing was published.
     assert home.archive(tools).read_bytes() == tools.data

@@ -7,13 +7,12 @@ import pytest
 
 from harness import REQUIRED, Recorder, install_builder
 from install_checks import archives_of, downloads_left
+from messages import LOOKING, STARTING, downloading, unpacking
 
-LOOKING = "Looking for the latest Velmorin Builder..."
-STARTING = "Starting the Velmorin Builder..."
-REINSTALL = [LOOKING, "Downloading part 1 of 1 (0 MB)...", "Unpacking part 1 of 1...", STARTING]
+REINSTALL = [LOOKING, downloading(1, 1), unpacking(1, 1), STARTING]
 # Installed again from the archive the first run kept in downloads: its
 # checksum still matches, so nothing is downloaded.
-UNPACKED_AGAIN = [LOOKING, "Unpacking part 1 of 1...", STARTING]
+UNPACKED_AGAIN = [LOOKING, unpacking(1, 1), STARTING]
 PART = "VelmorinBuilder-1.0.zip"
 
 

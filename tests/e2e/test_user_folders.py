@@ -18,17 +18,11 @@ import shutil
 import pytest
 
 from harness import REQUIRED, Recorder, headless_error, place_recorder, win_path
-from install_checks import (LOOKING, STARTING, Home, archives_of, downloading, downloads_left, installed_by_hand,
-                            unpacking)
-from robust_checks import OFFLINE, UNREACHABLE, builder_complete, snapshot
+from install_checks import Home, archives_of, assert_current_and_starts, downloads_left, installed_by_hand
+from messages import LOOKING, OFFLINE, STARTING, UNREACHABLE, downloading, not_the_setups, unpacking
+from robust_checks import snapshot
 
 TAG = "1.0"
-
-
-def not_the_setups(path):
-    return (f"The Builder home holds {path}, which the setup did not make (a folder of your own, or a link to "
-            "another place). The setup installs only into folders of its own: move it out of the home, then run "
-            "the setup again.")
 
 
 class Chosen(Home):
@@ -63,20 +57,11 @@ def builder_exe(home, tag):
 
 
 def installed_and_starts(kit, home, tag, runs=1):
-    """tag is current and whole, its Builder ran runs times in the install
-    runs, and --launch without any server starts it once more."""
-    assert (home.versions / "current.txt").read_bytes() == tag.encode()
-    assert (home.versions / tag / "installed.txt").read_bytes() == tag.encode()
-    folder = home.versions / tag / "VelmorinBuilder"
-    assert builder_complete(folder)
-    assert (folder / "hostfxr.dll").read_bytes() == f"hostfxr.dll of {tag}\n".encode()
-    exe = builder_exe(home, tag)
-    assert len(exe.records()) == runs, exe.records()
-    probe = run(kit, home, "--cli --launch", env=OFFLINE)
-    assert (probe.exit, probe.stderr) == (0, b""), probe
-    recs = exe.records()
-    assert len(recs) == runs + 1, recs
-    assert recs[-1].cmdline == f'"{home.builder_exe_win(tag)}" --cli --launch', recs[-1]
+    """tag is current and whole, with the Builder of its own release, its
+    Builder ran runs times in the install runs, and --launch without any
+    server starts it once more."""
+    assert len(builder_exe(home, tag).records()) == runs, builder_exe(home, tag).records()
+    assert_current_and_starts(kit, home, tag, {"VelmorinBuilder/hostfxr.dll": f"hostfxr.dll of {tag}\n".encode()})
 
 
 def write_files(folder, files):

@@ -8,14 +8,13 @@ import pytest
 
 from harness import REPO, headless_error
 from install_checks import Home
+from messages import HOME_SPOILED, LOOKING, MIB, NO_SETUP_FILES, SETUP_CAPTION, downloading
 from release_server import stall
-from robust_checks import NO_SETUP_FILES
 
 SCREEN = (1280, 1024)  # the test X server's screen
 WS_CLIPSIBLINGS = 0x04000000  # added by the system to every top-level window
 WS_VISIBLE = 0x10000000
 PBS_MARQUEE = 0x08
-MIB = 1 << 20
 
 
 def _stalled_run(kit, args, seconds=6):
@@ -41,13 +40,13 @@ def test_window_while_the_setup_works(kit, wine):
                     f"{right - left}x{bottom - top}+{left}+{top}", str(shot)], check=False)
     result = pending.wait()
 
-    assert w["text"] == "Velmorin Builder setup"
+    assert w["text"] == SETUP_CAPTION
     assert w["visible"] is True
     assert w["style"] & 0xFFFF0000 & ~(WS_CLIPSIBLINGS | WS_VISIBLE) == 0xCA0000
     assert (right - left, bottom - top) == (460, 140)
     assert (left, top) == ((SCREEN[0] - 460) // 2, (SCREEN[1] - 140) // 2)
     text, bar = w["children"]
-    assert text["class"].lower() == "static" and text["text"] == "Looking for the latest Velmorin Builder..."
+    assert text["class"].lower() == "static" and text["text"] == LOOKING
     assert bar["class"].lower() == "msctls_progress32" and bar["style"] & PBS_MARQUEE
     # Child positions relative to the window's client area: the caption and
     # the frame sit above and left of it.
@@ -66,7 +65,7 @@ def test_bar_shows_the_percentage_that_arrived_while_the_server_holds_the_rest(k
     # 1.5 MiB of the part's 4 MiB (37.5 %) come, then nothing for a while:
     # the last percentage must show while nothing more arrives.
     kit.server.fault(rel.paths[part.name], stall(10, after=3 * MIB // 2))
-    held = ("Downloading part 1 of 2 (4 MB)...", False, 37)
+    held = (downloading(1, 2, 4), False, 37)
     pending = kit.start("")
     seen = []
     for _ in range(40):
@@ -96,7 +95,7 @@ def test_windowed_run_that_fails_shows_its_message_over_the_window_and_exits_1(k
     # No release published: the setup list's 404 ends the run.
     pending = kit.start("")
     found = wine.inspect("find", "VelmorinSetup", "-", "30000")
-    box = wine.dismiss("Velmorin Builder setup")
+    box = wine.dismiss(SETUP_CAPTION)
     result = pending.wait()
 
     assert found["found"], found
@@ -121,7 +120,6 @@ def test_marker_spoiled_during_the_repair_pause_stops_the_worker(kit, wine):
     result = pending.wait()
 
     assert found["found"], found
-    assert (result.exit, result.stderr) == (1, headless_error(
-        "The Builder home is unavailable or its portable marker is invalid.")), result
+    assert (result.exit, result.stderr) == (1, headless_error(HOME_SPOILED)), result
     # Stopped before the setup list was asked for.
     assert kit.server.requests[before:] == []
