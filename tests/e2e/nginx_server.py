@@ -129,7 +129,7 @@ def _compiled_temp_paths(binary):
 class NginxServer:
     """nginx serving root (a fresh folder of its own unless given) over HTTPS."""
 
-    def __init__(self, cert, key, root=None, host="localhost", binary=None):
+    def __init__(self, cert, key, root=None, host="localhost", binary=None, port=None):
         self.binary = binary or nginx_binary()
         if not self.binary:
             raise RuntimeError("nginx is not installed (apt-get install nginx-light)")
@@ -140,6 +140,7 @@ class NginxServer:
         self.root = Path(root).resolve() if root else self.folder / "www"
         self.root.mkdir(parents=True, exist_ok=True)
         self.ipv6 = _has_ipv6_loopback()
+        self.wanted_port = port  # None: any free one
         self.port = None
         self.proc = None
         self._log_read = 0
@@ -188,15 +189,19 @@ class NginxServer:
             f"{temps}"
             "    default_type application/octet-stream;\n"
             "    keepalive_timeout 65;\n"
-            "    server {\n"
-            f"{listen}"
-            "        server_name localhost;\n"
-            f"        ssl_certificate {self.cert};\n"
-            f"        ssl_certificate_key {self.key};\n"
-            f"        root {self.root};\n"
-            "        location / { }\n"
-            "    }\n"
+            f"{self.server_block(listen)}"
             "}\n")
+
+    def server_block(self, listen):
+        """The server { } of the configuration; listen: its listen lines."""
+        return ("    server {\n"
+                f"{listen}"
+                "        server_name localhost;\n"
+                f"        ssl_certificate {self.cert};\n"
+                f"        ssl_certificate_key {self.key};\n"
+                f"        root {self.root};\n"
+                "        location / { }\n"
+                "    }\n")
 
     def start(self, timeout=10.0):
         """Starts nginx and waits until it listens. It ends with the thread
@@ -204,7 +209,7 @@ class NginxServer:
         for name in _compiled_temp_paths(self.binary):
             (self.folder / "temp" / name).mkdir(parents=True, exist_ok=True)
         for _ in range(5):
-            port = _free_port(self.ipv6)
+            port = self.wanted_port or _free_port(self.ipv6)
             conf = self.folder / "nginx.conf"
             conf.write_text(self._config(port))
             self.error_log.write_bytes(b"")

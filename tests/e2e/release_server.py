@@ -544,6 +544,20 @@ class ReleaseServer:
         for t in self._threads:
             t.join(5)
 
+    def pause(self):
+        """Stops listening but keeps everything else, so that another server
+        can answer at the test origin for a while; resume() listens again."""
+        for ls in self._listen:
+            ls.shutdown()
+            ls.server_close()
+        for t in self._threads:
+            t.join(5)
+        self._threads = []
+
+    def resume(self):
+        self._listen = _listeners(self, self.port)
+        return self.start()
+
     def __enter__(self):
         return self.start()
 
