@@ -1,3 +1,5 @@
+// The support log's writer (log.h): the mark, the size cap, the fall-back
+// to the temporary folder, and the lock that keeps lines whole.
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>

@@ -1,3 +1,5 @@
+// One HTTPS GET through WinHTTP (net.h): the run's session, the request,
+// the answer's headers and the body handed to a receiver.
 #include "base/log.h"
 #include "base/text.h"
 #include "net/net.h"

@@ -1,3 +1,5 @@
+// WinHTTP errors in words (net.h): their names for the support log, and
+// the secure-channel failures that the user is told of as untrusted.
 #include "base/text.h"
 #include "net/net.h"
 #include <string.h>
