@@ -54,11 +54,6 @@ void log_to(const wchar_t *folder, const wchar_t *name)
     ReleaseSRWLockExclusive(&g_log_lock);
 }
 
-const wchar_t *log_path(void)
-{
-    return g_log_path;
-}
-
 int log_written(wchar_t out[k_path_chars])
 {
     AcquireSRWLockShared(&g_log_lock);
