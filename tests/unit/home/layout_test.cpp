@@ -176,4 +176,25 @@ TEST(current_tag, names_only_a_proven_version)
     EXPECT_EQ(-1, tag_proven(long_versions.c_str(), "12345678901"));
 }
 
+// need_path fails where home_path only reports, with the message of the
+// home's kind.
+TEST(need_path, a_path_that_does_not_fit_fails_with_the_message_of_the_home_kind)
+{
+    std::wstring p260 = L"C:\\" + std::wstring(257, L'p');
+    struct {
+        int portable;
+        std::string message;
+    } cases[] = {
+        {1, "A path in this portable installation is too long for the Windows setup. Use a shorter Builder home."},
+        {0, "A path in the Builder home is too long for the Windows setup (" + std::string(259, 'p').replace(0, 3, "C:\\") +
+                "...). Use a shorter Builder home."},
+    };
+    for (auto &c : cases) {
+        wchar_t buf[260];
+        result r = need_path(c.portable, buf, L"%ls", p260.c_str());
+        EXPECT_EQ(c.message, narrow(r.message())) << c.portable;
+        EXPECT_TRUE(need_path(c.portable, buf, L"%ls", L"C:\\fits").ok()) << c.portable;
+    }
+}
+
 } // namespace
