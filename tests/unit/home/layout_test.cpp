@@ -197,4 +197,28 @@ TEST(need_path, a_path_that_does_not_fit_fails_with_the_message_of_the_home_kind
     }
 }
 
+// Records name folders: a record that no list could carry as its tag reads
+// as no record at all.
+TEST(records, a_record_that_is_no_tag_reads_as_absent)
+{
+    std::wstring root = temp_folder(L"rect");
+    std::wstring cur = root + L"\\current.txt";
+    const char *bad[] = {"..", "..\\x", "C:\\x", "1.0.", "1.0.part", "", "a/b"};
+    for (const char *b : bad) {
+        write_bytes(cur, b);
+        char got[128] = "junk";
+        read_tag_record(cur.c_str(), got);
+        EXPECT_STREQ("", got) << b;
+    }
+    // Of a longer line the first 127 bytes count, as for any record.
+    write_bytes(cur, std::string(200, 'x'));
+    char got[128];
+    read_tag_record(cur.c_str(), got);
+    EXPECT_EQ(std::string(127, 'x'), got);
+    write_bytes(cur, "Beta-1\r\n");
+    read_tag_record(cur.c_str(), got);
+    EXPECT_STREQ("Beta-1", got);
+    remove_tree(root);
+}
+
 } // namespace
