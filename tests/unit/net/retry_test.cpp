@@ -19,6 +19,16 @@ const outcome D200 = {attempt_done, 200}, F0 = {attempt_failed, 0}, F404 = {atte
               F500 = {attempt_failed, 500}, P200 = {attempt_progressed, 200}, R416 = {attempt_retry, 416},
               S0 = {attempt_stop, 0};
 
+// The pauses a fetch asks the platform for: each wait in the build's wait
+// unit, which the tests set to 20 ms a second.
+std::vector<DWORD> slept_for(const std::vector<int> &waits)
+{
+    std::vector<DWORD> slept;
+    for (int seconds : waits)
+        slept.push_back((DWORD)seconds * 20);
+    return slept;
+}
+
 int api_knows(const char *, char *out, DWORD *status)
 {
     strcpy(out, "https://objects.example/p.zip");
@@ -105,10 +115,7 @@ TEST(fetch_with_waits, schedule_table)
         EXPECT_EQ(c.result, r) << c.name;
         EXPECT_EQ(c.attempts.size(), made) << c.name;
         EXPECT_EQ(c.waits, shown) << c.name;
-        std::vector<DWORD> slept;
-        for (int seconds : c.waits)
-            slept.push_back((DWORD)seconds * 20);
-        EXPECT_EQ(slept, fake.pauses) << c.name;
+        EXPECT_EQ(slept_for(c.waits), fake.pauses) << c.name;
         EXPECT_EQ(c.last, last) << c.name;
         EXPECT_EQ(c.addresses, addresses) << c.name;
     }
@@ -204,10 +211,7 @@ TEST(fetch_with_waits, retry_after_table)
         EXPECT_EQ(c.result, r) << c.name;
         EXPECT_EQ(c.attempts.size(), made) << c.name;
         EXPECT_EQ(c.waits, shown) << c.name;
-        std::vector<DWORD> slept;
-        for (int seconds : c.waits)
-            slept.push_back((DWORD)seconds * 20);
-        EXPECT_EQ(slept, fake.pauses) << c.name;
+        EXPECT_EQ(slept_for(c.waits), fake.pauses) << c.name;
         EXPECT_EQ(c.beyond, ask.beyond) << c.name;
     }
 }
