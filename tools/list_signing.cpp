@@ -1,3 +1,4 @@
+// The publisher's list keys and signatures through OpenSSL (list_signing.h).
 #include "list_signing.h"
 #include <errno.h>
 #include <fcntl.h>

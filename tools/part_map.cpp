@@ -1,3 +1,5 @@
+// Making and checking the part maps of a release (part_map.h), with
+// OpenSSL's SHA-256 and the setup's own cutting (text/piece_map.h).
 #include "part_map.h"
 #include <stdio.h>
 #include <string.h>

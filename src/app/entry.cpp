@@ -1,3 +1,6 @@
+// The entry: setup_main reads the command line, makes the home ready,
+// and runs the install (or only the launch) with the window or without it.
+// Apart from wWinMain (main.cpp), so that tests link all that the exe runs.
 #include "app/app.h"
 #include "text/cmdline_text.h"
 #include "app/version.h"

@@ -1,3 +1,6 @@
+// The progress window: its creation, layout at the monitor's DPI, the
+// button that offers the installed Builder, and the message loop that shows
+// what the worker reports. The window's thread only.
 #include "app/app.h"
 #include <commctrl.h>
 #include "base/log.h"

@@ -1,3 +1,5 @@
+// The test build's hard stop at a named step (crash_point.h); in the
+// product build the calls compile to nothing.
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>

@@ -1,3 +1,5 @@
+// The typed opens (file_open.h): one CreateFileW per kind of use, so that
+// access, sharing and creation are chosen here and nowhere else.
 #include "base/file_open.h"
 
 HANDLE open_read(const wchar_t *path, DWORD flags)

@@ -1,3 +1,5 @@
+// Path joining, small whole-file reads, folder making and the wait for a
+// file that another program holds (files.h).
 #include <string.h>
 #include <wchar.h>
 #include "base/files.h"

@@ -1,3 +1,5 @@
+// The support log's writer (log.h): the mark, the size cap, the fall-back
+// to the temporary folder, and the lock that keeps lines whole.
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -50,11 +52,6 @@ void log_to(const wchar_t *folder, const wchar_t *name)
         wcsncpy_s(g_log_folder, ARRAYSIZE(g_log_folder), folder, _TRUNCATE);
     }
     ReleaseSRWLockExclusive(&g_log_lock);
-}
-
-const wchar_t *log_path(void)
-{
-    return g_log_path;
 }
 
 int log_written(wchar_t out[k_path_chars])

@@ -19,8 +19,6 @@
 // setup.log: the home's layout names it), or to the temporary folder's
 // VelmorinBuilder-Setup.log for a folder NULL.
 void log_to(const wchar_t *folder, const wchar_t *name);
-// The file the lines are meant for ("" before log_to).
-const wchar_t *log_path(void);
 // The file the last line was written to: 1, or 0 ("") while none was.
 int log_written(wchar_t out[k_path_chars]);
 // Appends one line (printf-style, wide; line breaks in it become spaces).

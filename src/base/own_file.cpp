@@ -1,3 +1,5 @@
+// The setup's own files in a home (own_file.h): proved plain and single-
+// named before they are continued, and removed through their own handle.
 #include <stdio.h>
 #include <wchar.h>
 #include "base/own_file.h"

@@ -2,10 +2,27 @@
 // plainly its own, and removed without ever reaching what a link there points
 // at. A home may be a folder the user chose and shares, where anyone can
 // leave a hard link (one file with two names) or a symbolic link under a name
-// the setup uses. Windows' reparse-point flags stop at a link; Wine shows a
-// Unix link to a file as the file itself and deletes, moves and writes its
-// target, but a file moved over the name replaces the link (measured with
-// Wine 8.0; README). Never end the run; any thread.
+// the setup uses. Windows' reparse-point flags stop at a link; Wine does not.
+// Measured with Wine 8.0 and a small program of Win32 calls: for a Unix link
+// to a file, GetFileAttributesW, FindFirstFileW and GetFileInformationByHandle
+// (also after opening with FILE_FLAG_OPEN_REPARSE_POINT) show the target
+// (attributes 0x20, no reparse point, its link count); only
+// GetFinalPathNameByHandleW gives the link away, naming the target's path.
+// DeleteFileW, FILE_FLAG_DELETE_ON_CLOSE and a delete disposition on such a
+// handle delete the target and leave the link; MoveFileExW of the link, and a
+// rename by handle, move the target (the user's file moves into the home);
+// MoveFileExW of a folder link moves the folder it points at. A file moved
+// over the link's name with MOVEFILE_REPLACE_EXISTING replaces the link
+// itself (the target stays), as it replaces one name of a hard link;
+// CREATE_NEW on a link, dangling or not, fails with error 80. So a name is
+// removed by moving a new empty file of the setup's over it and deleting that
+// file through a handle checked to be it, and a file is continued only when
+// its final path is its own name. A hard link made on the Unix side shows its
+// link count (2), as on NTFS. Renames by handle are no way out either: with
+// FILE_RENAME_INFO a bare new name is taken relative to the process's current
+// folder, not the file's, a RootDirectory handle is refused (error 87), and a
+// handle whose file was moved by name reports volume serial number 0. Never
+// end the run; any thread.
 #pragma once
 #include <windows.h>
 

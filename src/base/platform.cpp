@@ -1,3 +1,5 @@
+// The real Windows behind the platform seam (platform.h); tests put a fake
+// platform in its place to inject the failures Wine cannot produce.
 #include "base/platform.h"
 
 int windows_platform::move_file(const wchar_t *from, const wchar_t *to)

@@ -1,3 +1,5 @@
+// Starting a child program (process.h), with its standard handles and the
+// few retries for a start that fails only for a moment.
 #include <string.h>
 #include "base/files.h"
 #include "base/platform.h"

@@ -1,3 +1,5 @@
+// The status line, the bar's percentage, the run's end and the fatal error
+// (report.h), shared by the worker and the window under one lock.
 #include <stdio.h>
 #include <wchar.h>
 #include "base/log.h"

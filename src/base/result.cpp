@@ -1,3 +1,5 @@
+// The result type's owned message (result.h): moves, copies of the text,
+// and the failure that stands in when no memory is left for one.
 #include <wchar.h>
 #include "base/result.h"
 #include "base/sizes.h"

@@ -1,3 +1,5 @@
+// Bounded formatting and strict UTF-8/UTF-16 conversion (text.h), through
+// the Windows functions; the pure text readers are in src/text.
 #include <stdio.h>
 #include <windows.h>
 #include "base/text.h"

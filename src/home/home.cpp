@@ -1,3 +1,5 @@
+// Finding the Builder home (home.h): the explicit folder, the portable
+// marker, the game launcher's pointer file and the per-user fall-back.
 #include <string.h>
 #include <wchar.h>
 #include "base/files.h"

@@ -1,3 +1,5 @@
+// Making the run's home ready (home_make.h): a portable home's marker
+// written whole, the folder made, and the home named in the environment.
 #include <shlobj.h>
 #include <wchar.h>
 #include "base/crash_point.h"

@@ -1,3 +1,5 @@
+// The paths under a home, the version records' readers and the check of
+// the Builder's required files (layout.h), shared by install and launch.
 #include <string.h>
 #include <wchar.h>
 #include "base/files.h"

@@ -1,3 +1,5 @@
+// The home's lock file (home_lock.h): made new and held without sharing;
+// one left by a run that stopped is deleted first, never another file.
 #include <stdio.h>
 #include "base/files.h"
 #include "base/file_open.h"

@@ -1,3 +1,5 @@
+// The store of kept pieces (kept.h): indexing the archives in downloads by
+// their maps or by cutting them, and reading a piece only when it matches.
 #include <stdlib.h>
 #include <string.h>
 #include "base/files.h"

@@ -1,3 +1,5 @@
+// Folders lent by the current version to a take-over (lent.h): the record
+// written before each move, and their way back after a failure or crash.
 #include <stdio.h>
 #include <string.h>
 #include "base/files.h"

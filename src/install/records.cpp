@@ -1,3 +1,5 @@
+// Writing the version records (records.h) whole, and update_records, the
+// step that makes a published version current.
 #include <stdio.h>
 #include <string.h>
 #include "base/files.h"

@@ -1,3 +1,5 @@
+// Taking a part over from the current version (reuse.h) when it has the
+// same archive: moved per-user (lent), copied in a portable home.
 #include <string.h>
 #include "base/files.h"
 #include "base/own_file.h"

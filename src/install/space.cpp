@@ -1,3 +1,4 @@
+// Telling a full drive from other failures, and its messages (space.h).
 #include <string.h>
 #include "base/files.h"
 #include "base/sizes.h"

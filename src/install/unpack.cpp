@@ -1,3 +1,5 @@
+// Unpacking a part's archive with Windows' tar (unpack.h): the command
+// line, tar's standard error drained, and what a failure of it means.
 #include <string.h>
 #include "base/files.h"
 #include "base/file_open.h"

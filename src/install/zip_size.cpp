@@ -1,3 +1,5 @@
+// Reading a part archive's end and central directory from disk to learn
+// what it unpacks to (zip_size.h); zip_text decides over the bytes.
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>

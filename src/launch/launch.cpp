@@ -1,3 +1,5 @@
+// Starting the installed Builder without installing (launch.h): the current
+// version found and checked, then started with the user's arguments.
 #include <wchar.h>
 #include "base/files.h"
 #include "base/log.h"

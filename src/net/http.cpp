@@ -1,3 +1,5 @@
+// One HTTPS GET through WinHTTP (net.h): the run's session, the request,
+// the answer's headers and the body handed to a receiver.
 #include "base/log.h"
 #include "base/text.h"
 #include "net/net.h"
@@ -27,6 +29,8 @@ static HINTERNET session(void)
     if (!root)
         return NULL;
     WinHttpSetTimeouts(root, 30000, 30000, 30000, 60000);
+    // Never from HTTPS to HTTP. Under Wine 8.0 such a redirect makes
+    // WinHttpReceiveResponse fail instead of giving the 3xx.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     WinHttpSetOption(root, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     g_session = root;
@@ -87,7 +91,10 @@ static int read_body(HINTERNET request, http_receiver *to, unsigned long long ex
 {
     // A connection that breaks off ends the read like a complete body does
     // (seen with Wine), so a body shorter than its own announced length is
-    // a failure even when the caller expects no particular size.
+    // a failure even when the caller expects no particular size. When a
+    // connection breaks, the WinHttpReadData under way fails and its bytes
+    // are lost (up to the 64 KiB asked for; measured with Wine 8.0), so a
+    // continuation starts where the last whole read ended.
     long long announced = announced_length(request);
     unsigned long long total = 0;
     for (;;) {

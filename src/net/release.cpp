@@ -1,3 +1,5 @@
+// The release server's addresses (net.h): the setup list's URL and the
+// release API's asset links, from the origin built into the exe.
 #include <stdio.h>
 #include <stdlib.h>
 #include "net/net.h"

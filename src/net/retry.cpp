@@ -1,3 +1,5 @@
+// The retry decisions (retry.h): the wait table, which statuses may pass,
+// and the wait before the next attempt.
 #include "base/platform.h"
 #include "net/retry.h"
 

@@ -1,3 +1,5 @@
+// WinHTTP errors in words (net.h): their names for the support log, and
+// the secure-channel failures that the user is told of as untrusted.
 #include "base/text.h"
 #include "net/net.h"
 #include <string.h>
@@ -101,6 +103,10 @@ const wchar_t *secure_reason(DWORD error, DWORD cert_flags)
     static const wchar_t dated[] = L"its certificate has expired or is not valid yet";
     static const wchar_t other_host[] = L"its certificate names another host";
     static const wchar_t channel[] = L"the secure channel could not be set up";
+    // The flags say which; Wine 8.0 gives none and reports every certificate
+    // it refuses (another CA, expired, another host) as
+    // ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157), so under Wine the reason is
+    // always the channel's, and the others are tested in unit tables.
     // A certificate nobody vouches for is the first thing to say: whatever
     // else it gets wrong, it would not be accepted anyway.
     if (cert_flags & (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT |

@@ -1,3 +1,5 @@
+// The ECDSA P-256 check of a setup list's signature through CNG's bcrypt
+// (trust.h); apart from the trust decisions, which need no Windows call.
 #include <string.h>
 #include <windows.h>
 #include <bcrypt.h>

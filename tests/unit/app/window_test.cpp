@@ -79,6 +79,8 @@ TEST_F(progress_window, class_styles_geometry_and_controls)
     GetWindowTextW(g_text, text, 128);
     EXPECT_STREQ(L"Starting...", text);
 
+    // The font is checked here, in the window's process: sent from another
+    // one, WM_GETFONT gives 0 under Wine (tests/tools/inspect.cpp).
     LOGFONTW lf;
     HFONT font = (HFONT)SendMessageW(g_text, WM_GETFONT, 0, 0);
     ASSERT_NE((HFONT)NULL, font);

@@ -176,4 +176,49 @@ TEST(current_tag, names_only_a_proven_version)
     EXPECT_EQ(-1, tag_proven(long_versions.c_str(), "12345678901"));
 }
 
+// need_path fails where home_path only reports, with the message of the
+// home's kind.
+TEST(need_path, a_path_that_does_not_fit_fails_with_the_message_of_the_home_kind)
+{
+    std::wstring p260 = L"C:\\" + std::wstring(257, L'p');
+    struct {
+        int portable;
+        std::string message;
+    } cases[] = {
+        {1, "A path in this portable installation is too long for the Windows setup. Use a shorter Builder home."},
+        {0, "A path in the Builder home is too long for the Windows setup (" + std::string(259, 'p').replace(0, 3, "C:\\") +
+                "...). Use a shorter Builder home."},
+    };
+    for (auto &c : cases) {
+        wchar_t buf[260];
+        result r = need_path(c.portable, buf, L"%ls", p260.c_str());
+        EXPECT_EQ(c.message, narrow(r.message())) << c.portable;
+        EXPECT_TRUE(need_path(c.portable, buf, L"%ls", L"C:\\fits").ok()) << c.portable;
+    }
+}
+
+// Records name folders: a record that no list could carry as its tag reads
+// as no record at all.
+TEST(records, a_record_that_is_no_tag_reads_as_absent)
+{
+    std::wstring root = temp_folder(L"rect");
+    std::wstring cur = root + L"\\current.txt";
+    const char *bad[] = {"..", "..\\x", "C:\\x", "1.0.", "1.0.part", "", "a/b"};
+    for (const char *b : bad) {
+        write_bytes(cur, b);
+        char got[128] = "junk";
+        read_tag_record(cur.c_str(), got);
+        EXPECT_STREQ("", got) << b;
+    }
+    // Of a longer line the first 127 bytes count, as for any record.
+    write_bytes(cur, std::string(200, 'x'));
+    char got[128];
+    read_tag_record(cur.c_str(), got);
+    EXPECT_EQ(std::string(127, 'x'), got);
+    write_bytes(cur, "Beta-1\r\n");
+    read_tag_record(cur.c_str(), got);
+    EXPECT_STREQ("Beta-1", got);
+    remove_tree(root);
+}
+
 } // namespace

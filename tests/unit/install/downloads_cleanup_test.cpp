@@ -6,19 +6,10 @@
 #include "text/resume_text.h"
 #include "net/sha256.h"
 #include "support/fs.h"
+#include "support/parts.h"
 
 namespace
 {
-
-std::string sha256_of(const std::string &bytes)
-{
-    sha256_state s;
-    sha256_begin(&s);
-    sha256_add(&s, bytes.data(), (DWORD)bytes.size());
-    char out[k_sha256_text];
-    sha256_end(&s, out);
-    return out;
-}
 
 // The map of an archive of these bytes (under 16 KiB: one piece), naming sha
 // as the archive's checksum.

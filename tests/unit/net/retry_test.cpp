@@ -1,13 +1,125 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "net/net.h"
+#include "net/api_fallback.h"
 #include "net/retry.h"
-#include <winhttp.h>
 #include "support/fake_platform.h"
+#include "support/parts.h"
 
 namespace
 {
+
+// What one attempt gives: its result and the answer's status.
+struct outcome {
+    attempt_result got;
+    DWORD status;
+};
+
+const outcome D200 = {attempt_done, 200}, F0 = {attempt_failed, 0}, F404 = {attempt_failed, 404},
+              F500 = {attempt_failed, 500}, P200 = {attempt_progressed, 200}, R416 = {attempt_retry, 416},
+              S0 = {attempt_stop, 0};
+
+// The pauses a fetch asks the platform for: each wait in the build's wait
+// unit, which the tests set to 20 ms a second.
+std::vector<DWORD> slept_for(const std::vector<int> &waits)
+{
+    std::vector<DWORD> slept;
+    for (int seconds : waits)
+        slept.push_back((DWORD)seconds * 20);
+    return slept;
+}
+
+int api_knows(const char *, char *out, DWORD *status)
+{
+    strcpy(out, "https://objects.example/p.zip");
+    *status = 200;
+    return 1;
+}
+
+int api_does_not_know(const char *, char *, DWORD *status)
+{
+    *status = 404;
+    return 0;
+}
+
+TEST(retry_schedule, product_waits_and_statuses)
+{
+    const int want[7] = {3, 6, 12, 20, 30, 45, 60};
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(want[i], waits[i]);
+    EXPECT_EQ(1000u, os().wait_unit_ms()) << "the product waits whole seconds";
+    const DWORD pass[] = {0, 200, 206, 403, 408, 429, 500, 503, 599};
+    const DWORD stop[] = {301, 400, 401, 404, 410, 499};
+    for (DWORD s : pass)
+        EXPECT_TRUE(retryable_status(s)) << s;
+    for (DWORD s : stop)
+        EXPECT_FALSE(retryable_status(s)) << s;
+}
+
+// The schedule of a fetch: which attempts are made, the waits between them
+// (what the line shows and what the platform is asked to sleep, in the
+// build's wait unit, alike), and what the fetch gives.
+// A part's attempts go to the release API's address every second time when
+// it has one ('a'), else to the part's own ('u').
+TEST(fetch_with_waits, schedule_table)
+{
+    // Progress uses up no attempt and starts the waits over.
+    const std::vector<outcome> eight(8, F500), progress = {F500, F500, P200, F500, F500, F500, F500, F500, F500};
+    struct {
+        const char *name;
+        std::vector<outcome> attempts; // what each attempt gives, in order
+        int result;
+        std::vector<int> waits;
+        DWORD last;
+        const char *addresses;
+        bool api = true; // the release API has a direct address
+    } cases[] = {
+        {"done at once", {D200}, 1, {}, 200, "u"},
+        {"a status that earns no retry", {F404}, 0, {}, 404, "u"},
+        {"retried until done", {F500, F0, D200}, 1, {3, 6}, 200, "uau"},
+        {"retried until done, no direct address", {F500, F0, D200}, 1, {3, 6}, 200, "uuu", false},
+        {"a retry ended by a status that earns none", {F500, F404}, 0, {3}, 404, "ua"},
+        {"eight failures", eight, 0, {3, 6, 12, 20, 30, 45, 60}, 500, "uauauaua"},
+        {"progress between failures", progress, 0, {3, 6, 3, 6, 12, 20, 30}, 500, "uauauauau"},
+        {"a continuation refused is retried whatever its status", {R416, D200}, 1, {3}, 200, "ua"},
+        {"a stop ends at once", {F500, S0}, 0, {3}, 0, "ua"},
+    };
+    for (auto &c : cases) {
+        fake_platform fake;
+        fake.wait_unit = 20; // a second of the waits as the test build counts it
+        platform_scope use(fake);
+        size_t made = 0;
+        std::vector<int> shown;
+        std::string addresses;
+        DWORD last = 777;
+        int r = fetch_with_waits(
+            [&](int n, DWORD *answer) {
+                EXPECT_EQ((int)made + 1, n) << c.name;
+                char direct[k_url_bytes];
+                DWORD api = 0;
+                const char *url = attempt_address(k_part_url, n, direct, &api, c.api ? api_knows : api_does_not_know);
+                addresses += url == direct ? 'a' : 'u';
+                if (made == c.attempts.size()) {
+                    ADD_FAILURE() << c.name << ": an attempt more than the table has";
+                    return attempt_stop;
+                }
+                outcome o = c.attempts[made++];
+                *answer = o.status;
+                return o.got;
+            },
+            [&](DWORD answer, int seconds) {
+                EXPECT_EQ(c.attempts[made - 1].status, answer) << c.name << ": the line names the last status";
+                shown.push_back(seconds);
+            },
+            &last);
+        EXPECT_EQ(c.result, r) << c.name;
+        EXPECT_EQ(c.attempts.size(), made) << c.name;
+        EXPECT_EQ(c.waits, shown) << c.name;
+        EXPECT_EQ(slept_for(c.waits), fake.pauses) << c.name;
+        EXPECT_EQ(c.last, last) << c.name;
+        EXPECT_EQ(c.addresses, addresses) << c.name;
+    }
+}
 
 // After a failed attempt: the schedule's wait, a longer one a busy server
 // asked for, or the end of the attempts. The waits left after the first
@@ -99,88 +211,9 @@ TEST(fetch_with_waits, retry_after_table)
         EXPECT_EQ(c.result, r) << c.name;
         EXPECT_EQ(c.attempts.size(), made) << c.name;
         EXPECT_EQ(c.waits, shown) << c.name;
-        std::vector<DWORD> slept;
-        for (int seconds : c.waits)
-            slept.push_back((DWORD)seconds * 20);
-        EXPECT_EQ(slept, fake.pauses) << c.name;
+        EXPECT_EQ(slept_for(c.waits), fake.pauses) << c.name;
         EXPECT_EQ(c.beyond, ask.beyond) << c.name;
     }
-}
-
-// Which errors end the attempts, what the user is told of each, and how the
-// support log names them.
-TEST(secure_failure, reason_and_log_table)
-{
-    const wchar_t *untrusted = L"its certificate is not trusted",
-                  *dated = L"its certificate has expired or is not valid yet",
-                  *other = L"its certificate names another host", *channel = L"the secure channel could not be set up";
-    struct {
-        DWORD error, flags;
-        int secure;
-        const wchar_t *reason; // NULL: not a secure failure
-        const wchar_t *logged;
-    } cases[] = {
-        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, 1, untrusted,
-         L"ERROR_WINHTTP_SECURE_FAILURE (12175), certificate flags 0x00000008 "
-         L"(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)"},
-        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, 1, dated,
-         L"ERROR_WINHTTP_SECURE_FAILURE (12175), certificate flags 0x00000020 "
-         L"(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)"},
-        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, 1, other,
-         L"ERROR_WINHTTP_SECURE_FAILURE (12175), certificate flags 0x00000010 "
-         L"(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)"},
-        // A certificate nobody vouches for is named first, whatever else
-        // is wrong with it.
-        {ERROR_WINHTTP_SECURE_FAILURE,
-         WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, 1, untrusted,
-         L"ERROR_WINHTTP_SECURE_FAILURE (12175), certificate flags 0x00000018 "
-         L"(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA | WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)"},
-        {ERROR_WINHTTP_SECURE_FAILURE,
-         WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, 1, dated,
-         L"ERROR_WINHTTP_SECURE_FAILURE (12175), certificate flags 0x00000030 "
-         L"(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)"},
-        {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, 1, channel,
-         L"ERROR_WINHTTP_SECURE_FAILURE (12175), certificate flags 0x80000000 "
-         L"(WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR)"},
-        // Without flags the error tells.
-        {ERROR_WINHTTP_SECURE_FAILURE, 0, 1, untrusted, L"ERROR_WINHTTP_SECURE_FAILURE (12175)"},
-        {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, 0, 1, channel, L"ERROR_WINHTTP_SECURE_CHANNEL_ERROR (12157)"},
-        {ERROR_WINHTTP_SECURE_INVALID_CA, 0, 1, untrusted, L"ERROR_WINHTTP_SECURE_INVALID_CA (12045)"},
-        {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, 0, 1, dated, L"ERROR_WINHTTP_SECURE_CERT_DATE_INVALID (12037)"},
-        {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, 0, 1, other, L"ERROR_WINHTTP_SECURE_CERT_CN_INVALID (12038)"},
-        {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, 0, 1, untrusted, L"ERROR_WINHTTP_SECURE_CERT_REV_FAILED (12057)"},
-        // No answer for other reasons: another attempt may well get one.
-        {ERROR_WINHTTP_CANNOT_CONNECT, 0, 0, NULL, L"ERROR_WINHTTP_CANNOT_CONNECT (12029)"},
-        {ERROR_WINHTTP_TIMEOUT, 0, 0, NULL, L"ERROR_WINHTTP_TIMEOUT (12002)"},
-        {ERROR_WINHTTP_CONNECTION_ERROR, 0, 0, NULL, L"ERROR_WINHTTP_CONNECTION_ERROR (12030)"},
-        {ERROR_WINHTTP_NAME_NOT_RESOLVED, 0, 0, NULL, L"ERROR_WINHTTP_NAME_NOT_RESOLVED (12007)"},
-        {ERROR_WINHTTP_REDIRECT_FAILED, 0, 0, NULL, L"ERROR_WINHTTP_REDIRECT_FAILED (12156)"},
-        {87, 0, 0, NULL, L"Windows error 87"},
-    };
-    for (auto &c : cases) {
-        EXPECT_EQ(c.secure, secure_failure(c.error)) << c.error;
-        if (c.reason) {
-            EXPECT_STREQ(c.reason, secure_reason(c.error, c.flags)) << c.error << " " << c.flags;
-        }
-        wchar_t words[640];
-        error_words(c.error, c.flags, words, ARRAYSIZE(words));
-        EXPECT_STREQ(c.logged, words);
-    }
-}
-
-// The message names the host of the address that failed, and its reason.
-TEST(secure_failure, message)
-{
-    http_answer got;
-    memset(&got, 0, sizeof got);
-    got.error = ERROR_WINHTTP_SECURE_FAILURE;
-    got.cert_flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
-    result r = untrusted_failure("https://objects.example:8443/o/r/p.zip?x=1", &got);
-    EXPECT_STREQ(L"The secure connection to objects.example could not be checked: its certificate names another "
-                 L"host. A network that asks you to sign in first (in a hotel, an airport, a school) shows its own "
-                 L"page instead: open a web browser, sign in, then run the setup again. A proxy or security program "
-                 L"that inspects secure connections, or a wrong date and time on this computer, causes this too.",
-                 r.message());
 }
 
 } // namespace

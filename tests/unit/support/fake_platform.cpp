@@ -1,3 +1,4 @@
+// The platform that tests put in the program's place (fake_platform.h).
 #include "support/fake_platform.h"
 
 // 1 when this call is one of those that fail (GetLastError then tells why).

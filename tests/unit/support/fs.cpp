@@ -1,3 +1,4 @@
+// Real files and folders for the Windows-side tests (fs.h).
 #include "support/fs.h"
 #include <gtest/gtest.h>
 

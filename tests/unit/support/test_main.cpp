@@ -1,3 +1,4 @@
+// The entry of every unit test exe: GoogleTest's own, built once.
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)

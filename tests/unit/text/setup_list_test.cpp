@@ -2,26 +2,12 @@
 #include <string>
 #include <vector>
 #include "text/setup_list.h"
+#include "support/lists.h"
 
 namespace
 {
 
-const std::string H1 = std::string(64, 'a');
 const std::string H2 = std::string(63, 'b') + "c";
-
-std::string part_line(const std::string &sha, const std::string &rest = "12 . - - https://h/p1.zip")
-{
-    return "part " + sha + " " + rest;
-}
-
-setup_list parse(std::string text)
-{
-    setup_list list;
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back(0);
-    parse_setup_list(buf.data(), &list);
-    return list;
-}
 
 TEST(parse_setup_list, line_ends_and_empty_lines_give_the_same_record)
 {
@@ -245,65 +231,6 @@ TEST(parse_setup_list, map_lines)
     std::string cut = "tag 1\nrun r\n" + part_line(H1) + "\n" + std::string(1, '\0') + good_map + "\n";
     l = parse(cut);
     EXPECT_STREQ("", l.parts[0].map_url);
-}
-
-// A version folder's name must not be one the layout keeps for itself beside
-// the versions, in any case: Windows takes "2.0.PART" for "2.0.part".
-TEST(tag_name_ok, refuses_the_layout_own_names)
-{
-    struct {
-        const char *tag;
-        int ok;
-    } cases[] = {
-        {"2.0", 1},
-        {"Beta-1", 1},
-        {"part", 1},
-        {"2.0-gone", 1},
-        {"rollback-1", 1},
-        {"current", 1},
-        {"2.0.part", 0},
-        {"2.0.PART", 0},
-        {"x.gone", 0},
-        {"x.Gone", 0},
-        {"2.0.rollback-12-345", 0},
-        {"2.0.ROLLBACK-1", 0},
-        {"current.txt", 0},
-        {"Previous.TXT", 0},
-        {"current.txt.tmp", 0},
-        {"1.0.tmp", 0},
-        {"..", 0},
-        {"1.0.", 0},
-        {"", 0},
-        {"a/b", 0},
-        // Device names, in any case and with any extension.
-        {"CON", 0},
-        {"nul", 0},
-        {"Aux.1.0", 0},
-        {"prn.txt", 0},
-        {"COM1", 0},
-        {"lpt9.2", 0},
-        {"COM0", 0},
-        {"COM10", 1},
-        {"COM", 1},
-        {"CONSOLE", 1},
-        {"1.CON", 1},
-        {"nul-1", 1},
-    };
-    for (auto &c : cases)
-        EXPECT_EQ(c.ok, tag_name_ok(c.tag)) << c.tag;
-    EXPECT_EQ(1, tag_name_ok(std::string(127, 't').c_str()));
-    EXPECT_EQ(0, tag_name_ok(std::string(128, 't').c_str()));
-    setup_list l = parse("tag 2.0.part\nrun r\n" + part_line(H1));
-    EXPECT_EQ(LIST_BAD_NAME, check_setup_list(&l, ""));
-}
-
-TEST(same_tag, ignores_the_case_of_letters_only)
-{
-    EXPECT_EQ(1, same_tag("Beta-1", "beta-1"));
-    EXPECT_EQ(1, same_tag("", ""));
-    EXPECT_EQ(0, same_tag("beta-1", "beta-1.0"));
-    EXPECT_EQ(0, same_tag("beta-1", "beta_1"));
-    EXPECT_EQ(0, same_tag("", "1"));
 }
 
 } // namespace

@@ -7,28 +7,12 @@
 #include "home/home.h"
 #include "home/layout.h"
 #include "install/records.h"
-#include "install/reuse.h"
-#include "net/retry.h"
 #include "support/fake_platform.h"
 #include "support/fs.h"
 #include "support/parts.h"
 
 namespace
 {
-
-TEST(retry_schedule, product_waits_and_statuses)
-{
-    const int want[7] = {3, 6, 12, 20, 30, 45, 60};
-    for (int i = 0; i < 7; i++)
-        EXPECT_EQ(want[i], waits[i]);
-    EXPECT_EQ(1000u, os().wait_unit_ms()) << "the product waits whole seconds";
-    const DWORD pass[] = {0, 200, 206, 403, 408, 429, 500, 503, 599};
-    const DWORD stop[] = {301, 400, 401, 404, 410, 499};
-    for (DWORD s : pass)
-        EXPECT_TRUE(retryable_status(s)) << s;
-    for (DWORD s : stop)
-        EXPECT_FALSE(retryable_status(s)) << s;
-}
 
 TEST(part_folder, table)
 {
@@ -266,30 +250,6 @@ TEST(records, a_full_drive_keeps_current_txt_and_fails_the_run)
     remove_tree(v);
 }
 
-// Records name folders: a record that no list could carry as its tag reads
-// as no record at all.
-TEST(records, a_record_that_is_no_tag_reads_as_absent)
-{
-    std::wstring root = temp_folder(L"rect");
-    std::wstring cur = root + L"\\current.txt";
-    const char *bad[] = {"..", "..\\x", "C:\\x", "1.0.", "1.0.part", "", "a/b"};
-    for (const char *b : bad) {
-        write_bytes(cur, b);
-        char got[128] = "junk";
-        read_tag_record(cur.c_str(), got);
-        EXPECT_STREQ("", got) << b;
-    }
-    // Of a longer line the first 127 bytes count, as for any record.
-    write_bytes(cur, std::string(200, 'x'));
-    char got[128];
-    read_tag_record(cur.c_str(), got);
-    EXPECT_EQ(std::string(127, 'x'), got);
-    write_bytes(cur, "Beta-1\r\n");
-    read_tag_record(cur.c_str(), got);
-    EXPECT_STREQ("Beta-1", got);
-    remove_tree(root);
-}
-
 TEST(records, update_from_a_to_b_and_again)
 {
     std::wstring versions = temp_folder(L"upd");
@@ -328,32 +288,6 @@ TEST(records, update_from_a_to_b_and_again)
     EXPECT_EQ("B\r\n", read_bytes(versions + L"\\current.txt"));
     EXPECT_EQ("A", read_bytes(versions + L"\\previous.txt"));
     remove_tree(versions);
-}
-
-// A per-user take-over deletes the current version's installed.txt before it
-// moves the part's folder out; when the move then fails, nothing left the
-// version, and it counts as installed again.
-TEST(reuse_part, a_move_that_fails_gives_the_version_its_installed_record_back)
-{
-    std::wstring v = temp_folder(L"reuse");
-    setup_part python = make_part(".", "-", "-", "https://h/VelmorinBuilder-python-3.zip", 'p');
-    write_bytes(v + L"\\current.txt", "1.0");
-    write_bytes(v + L"\\1.0\\installed.txt", "1.0");
-    write_bytes(v + L"\\1.0\\parts.txt", std::string(64, 'p') + "\n");
-    write_bytes(v + L"\\1.0\\VelmorinBuilder\\tools\\python\\python.exe", "py");
-    // A file where the new version's tools folder would go: the move fails.
-    std::wstring staging = v + L"\\2.0.part";
-    write_bytes(staging + L"\\VelmorinBuilder\\tools", "a file");
-    EXPECT_EQ(0, reuse_part(&python, 1, 1, v.c_str(), staging.c_str(), "2.0", 0));
-    EXPECT_EQ("1.0", read_bytes(v + L"\\1.0\\installed.txt"));
-    EXPECT_EQ("py", read_bytes(v + L"\\1.0\\VelmorinBuilder\\tools\\python\\python.exe"));
-
-    // Without the obstacle the folder moves, and the version is no longer whole.
-    DeleteFileW((staging + L"\\VelmorinBuilder\\tools").c_str());
-    EXPECT_EQ(1, reuse_part(&python, 1, 1, v.c_str(), staging.c_str(), "2.0", 0));
-    EXPECT_FALSE(exists(v + L"\\1.0\\installed.txt"));
-    EXPECT_EQ("py", read_bytes(staging + L"\\VelmorinBuilder\\tools\\python\\python.exe"));
-    remove_tree(v);
 }
 
 } // namespace

@@ -236,4 +236,62 @@ TEST(discover_limits, marker_at_drive_root_fails)
     EXPECT_STREQ(L"C:\\fallback", h.path);
 }
 
+struct full_case {
+    const wchar_t *in;
+    const wchar_t *out; // NULL: refused
+};
+
+TEST(vb_home_full, forms)
+{
+    std::wstring long_path = L"C:\\" + std::wstring(257, L'a'); // 260 characters
+    std::wstring fits = L"C:\\" + std::wstring(256, L'a');      // 259 characters
+    const full_case cases[] = {
+        {L"C:/Users/x/", L"C:\\Users\\x"},
+        {L"C:\\", L"C:\\"},
+        {L"c:\\a\\..\\b\\.\\c", L"c:\\b\\c"},
+        {L"C:\\a\\\\\\", L"C:\\a"},
+        {L"\\\\srv\\share", L"\\\\srv\\share"},
+        {L"\\\\srv\\share\\", L"\\\\srv\\share"},
+        {L"//srv/share/d", L"\\\\srv\\share\\d"},
+        {L"", NULL},
+        {L"x\\y", NULL},
+        {L"C:x", NULL},
+        {L"C:", NULL},
+        {L"\\x", NULL},
+        {L"1:\\x", NULL},
+        {L"\\\\.\\C:", NULL},
+        {L"\\\\?\\C:\\x", NULL},
+        {L"\\\\srv", NULL},
+        {L"\\\\srv\\", NULL},
+        {L"\\\\\\share", NULL},
+        {long_path.c_str(), NULL},
+        {fits.c_str(), fits.c_str()},
+    };
+    for (const full_case &c : cases) {
+        wchar_t out[260] = L"untouched";
+        int r = vb_home_full(out, c.in);
+        if (c.out) {
+            EXPECT_EQ(1, r) << narrow(c.in);
+            EXPECT_STREQ(c.out, out) << narrow(c.in);
+        } else {
+            EXPECT_EQ(0, r) << narrow(c.in);
+        }
+    }
+}
+
+TEST(vb_home_parent, steps)
+{
+    const full_case cases[] = {
+        {L"C:\\", NULL},     {L"\\\\srv\\share", NULL}, {L"abc", NULL},
+        {L"C:\\a", L"C:\\"}, {L"C:\\a\\b", L"C:\\a"},   {L"\\\\s\\share\\d", L"\\\\s\\share"},
+    };
+    for (const full_case &c : cases) {
+        wchar_t path[260];
+        wcscpy(path, c.in);
+        int r = vb_home_parent(path);
+        EXPECT_EQ(c.out ? 1 : 0, r) << narrow(c.in);
+        EXPECT_STREQ(c.out ? c.out : c.in, path) << narrow(c.in);
+    }
+}
+
 } // namespace

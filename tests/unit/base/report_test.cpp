@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
-#include "app/app.h"
-#include "base/files.h"
-#include "home/home.h"
-#include "install/install.h"
+#include "base/report.h"
 #include "support/fs.h"
 
 namespace
@@ -31,33 +28,6 @@ struct stderr_file {
         CloseHandle(h);
     }
 };
-
-// A conversion that cannot be whole reports it, and leaves nothing that
-// could pass for a name.
-TEST(utf8_to_wide, strict_and_whole_or_nothing)
-{
-    struct {
-        std::string text;
-        int cap;
-        int ok;
-        std::wstring out;
-    } cases[] = {
-        {"1.0", 4, 1, L"1.0"},
-        {"1.0", 3, 0, L""},
-        {"", 1, 1, L""},
-        {"caf\xc3\xa9", 5, 1, L"caf\u00e9"},
-        {"caf\xc3", 8, 0, L""},
-        {"\xff", 8, 0, L""},
-        {"\xed\xa0\x80", 8, 0, L""}, // a lone surrogate
-    };
-    for (auto &c : cases) {
-        std::string row = "text " + testing::PrintToString(c.text) + ", cap " + std::to_string(c.cap) + ", ok " +
-                          std::to_string(c.ok) + ", out " + testing::PrintToString(c.out);
-        wchar_t out[16] = L"untouched";
-        EXPECT_EQ(c.ok, utf8_to_wide(c.text.c_str(), out, c.cap)) << row;
-        EXPECT_EQ(c.out, std::wstring(out)) << row;
-    }
-}
 
 TEST(say_error, writes_one_prefixed_utf8_line)
 {
@@ -161,42 +131,6 @@ TEST(fail_death, headless_without_standard_error_still_exits_1)
             ExitProcess(run_ended() ? 1 : 7);
         },
         testing::ExitedWithCode(1), "");
-}
-
-// home_path only reports what does not fit, in either kind of home; need_path
-// fails, with the message of the home's kind.
-TEST(home_path, a_path_that_does_not_fit_gives_minus_one_in_either_home)
-{
-    std::wstring p259 = L"C:\\" + std::wstring(256, L'p');
-    std::wstring p260 = p259 + L"q";
-    for (int portable : {0, 1}) {
-        wchar_t buf[260];
-        EXPECT_EQ(259, home_path(buf, L"%ls", p259.c_str())) << portable;
-        EXPECT_STREQ(p259.c_str(), buf);
-        EXPECT_EQ(-1, home_path(buf, L"%ls", p260.c_str())) << portable;
-        EXPECT_EQ(259u, wcslen(buf)) << "a cut path is still terminated";
-        EXPECT_EQ(13, home_path(buf, L"%ls\\%hs", L"C:\\home", "x.txt"));
-        EXPECT_STREQ(L"C:\\home\\x.txt", buf);
-    }
-}
-
-TEST(need_path, a_path_that_does_not_fit_fails_with_the_message_of_the_home_kind)
-{
-    std::wstring p260 = L"C:\\" + std::wstring(257, L'p');
-    struct {
-        int portable;
-        std::string message;
-    } cases[] = {
-        {1, "A path in this portable installation is too long for the Windows setup. Use a shorter Builder home."},
-        {0, "A path in the Builder home is too long for the Windows setup (" + std::string(259, 'p').replace(0, 3, "C:\\") +
-                "...). Use a shorter Builder home."},
-    };
-    for (auto &c : cases) {
-        wchar_t buf[260];
-        result r = need_path(c.portable, buf, L"%ls", p260.c_str());
-        EXPECT_EQ(c.message, narrow(r.message())) << c.portable;
-        EXPECT_TRUE(need_path(c.portable, buf, L"%ls", L"C:\\fits").ok()) << c.portable;
-    }
 }
 
 TEST(status, long_text_shows_first_511_characters)

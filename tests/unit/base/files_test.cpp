@@ -1,65 +1,6 @@
 #include <gtest/gtest.h>
 #include "base/files.h"
-#include "home/home.h"
 #include "support/fs.h"
-
-struct full_case {
-    const wchar_t *in;
-    const wchar_t *out; // NULL: refused
-};
-
-TEST(vb_home_full, forms)
-{
-    std::wstring long_path = L"C:\\" + std::wstring(257, L'a'); // 260 characters
-    std::wstring fits = L"C:\\" + std::wstring(256, L'a');      // 259 characters
-    const full_case cases[] = {
-        {L"C:/Users/x/", L"C:\\Users\\x"},
-        {L"C:\\", L"C:\\"},
-        {L"c:\\a\\..\\b\\.\\c", L"c:\\b\\c"},
-        {L"C:\\a\\\\\\", L"C:\\a"},
-        {L"\\\\srv\\share", L"\\\\srv\\share"},
-        {L"\\\\srv\\share\\", L"\\\\srv\\share"},
-        {L"//srv/share/d", L"\\\\srv\\share\\d"},
-        {L"", NULL},
-        {L"x\\y", NULL},
-        {L"C:x", NULL},
-        {L"C:", NULL},
-        {L"\\x", NULL},
-        {L"1:\\x", NULL},
-        {L"\\\\.\\C:", NULL},
-        {L"\\\\?\\C:\\x", NULL},
-        {L"\\\\srv", NULL},
-        {L"\\\\srv\\", NULL},
-        {L"\\\\\\share", NULL},
-        {long_path.c_str(), NULL},
-        {fits.c_str(), fits.c_str()},
-    };
-    for (const full_case &c : cases) {
-        wchar_t out[260] = L"untouched";
-        int r = vb_home_full(out, c.in);
-        if (c.out) {
-            EXPECT_EQ(1, r) << narrow(c.in);
-            EXPECT_STREQ(c.out, out) << narrow(c.in);
-        } else {
-            EXPECT_EQ(0, r) << narrow(c.in);
-        }
-    }
-}
-
-TEST(vb_home_parent, steps)
-{
-    const full_case cases[] = {
-        {L"C:\\", NULL},     {L"\\\\srv\\share", NULL}, {L"abc", NULL},
-        {L"C:\\a", L"C:\\"}, {L"C:\\a\\b", L"C:\\a"},   {L"\\\\s\\share\\d", L"\\\\s\\share"},
-    };
-    for (const full_case &c : cases) {
-        wchar_t path[260];
-        wcscpy(path, c.in);
-        int r = vb_home_parent(path);
-        EXPECT_EQ(c.out ? 1 : 0, r) << narrow(c.in);
-        EXPECT_STREQ(c.out ? c.out : c.in, path) << narrow(c.in);
-    }
-}
 
 TEST(path_join, capacity)
 {
@@ -127,5 +68,22 @@ TEST(path_pieces, backslashes_and_the_last_piece)
         EXPECT_STREQ(c.with_backslashes, path) << row;
         EXPECT_EQ(c.was_cut, cut_last_piece(path)) << row;
         EXPECT_STREQ(c.cut, path) << row;
+    }
+}
+
+// home_path only reports what does not fit, in either kind of home (need_path,
+// the layout's, fails instead).
+TEST(home_path, a_path_that_does_not_fit_gives_minus_one_in_either_home)
+{
+    std::wstring p259 = L"C:\\" + std::wstring(256, L'p');
+    std::wstring p260 = p259 + L"q";
+    for (int portable : {0, 1}) {
+        wchar_t buf[260];
+        EXPECT_EQ(259, home_path(buf, L"%ls", p259.c_str())) << portable;
+        EXPECT_STREQ(p259.c_str(), buf);
+        EXPECT_EQ(-1, home_path(buf, L"%ls", p260.c_str())) << portable;
+        EXPECT_EQ(259u, wcslen(buf)) << "a cut path is still terminated";
+        EXPECT_EQ(13, home_path(buf, L"%ls\\%hs", L"C:\\home", "x.txt"));
+        EXPECT_STREQ(L"C:\\home\\x.txt", buf);
     }
 }
