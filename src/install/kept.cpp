@@ -138,13 +138,21 @@ static int kept_name(const wchar_t *name, char sha[k_sha256_text])
     return end && wcscmp(end, L"" VB_ARCHIVE_END) == 0;
 }
 
-int any_kept_archive(const wchar_t *downloads)
+// The listing of the "*.zip" files in downloads, at its first entry in fd:
+// the handle, or INVALID_HANDLE_VALUE when there is none (or the pattern
+// does not fit).
+static HANDLE list_archives(const wchar_t *downloads, WIN32_FIND_DATAW *fd)
 {
     wchar_t pattern[k_path_chars];
     if (home_path(pattern, L"%ls\\*" VB_ARCHIVE_END, downloads) < 0)
-        return 0;
+        return INVALID_HANDLE_VALUE;
+    return FindFirstFileW(pattern, fd);
+}
+
+int any_kept_archive(const wchar_t *downloads)
+{
     WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW(pattern, &fd);
+    HANDLE f = list_archives(downloads, &fd);
     if (f == INVALID_HANDLE_VALUE)
         return 0;
     find_handle owned(f);
@@ -165,11 +173,8 @@ static int by_sha(const void *a, const void *b)
 
 size_t kept_store::index(const wchar_t *downloads, const char *skip_sha)
 {
-    wchar_t pattern[k_path_chars];
-    if (home_path(pattern, L"%ls\\*" VB_ARCHIVE_END, downloads) < 0)
-        return 0;
     WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW(pattern, &fd);
+    HANDLE f = list_archives(downloads, &fd);
     if (f == INVALID_HANDLE_VALUE)
         return 0;
     find_handle owned(f);
