@@ -151,8 +151,25 @@ static void scheme_words(DWORD supported, wchar_t *out, int cap)
                 supported & WINHTTP_AUTH_SCHEME_BASIC ? L" Basic" : L"");
 }
 
+// The proxy WinHTTP sent request through, into g_proxy, when the settings
+// did not say (the system's automatic proxy found it).
+static void learn_proxy(HINTERNET request)
+{
+    WINHTTP_PROXY_INFO info;
+    memset(&info, 0, sizeof info);
+    DWORD size = sizeof info;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_PROXY, &info, &size))
+        return;
+    if (info.lpszProxy)
+        note_proxy(info.lpszProxy);
+    GlobalFree(info.lpszProxy);
+    GlobalFree(info.lpszProxyBypass);
+}
+
 int proxy_answer_407(HINTERNET request, int *tried, int *step)
 {
+    if (!g_proxy[0])
+        learn_proxy(request);
     const wchar_t *proxy = g_proxy[0] ? g_proxy : L"of this network";
     if (wcscmp(g_sign_in.proxy, proxy) != 0)
         sign_in_begin(&g_sign_in, proxy);

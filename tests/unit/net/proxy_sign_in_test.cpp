@@ -50,6 +50,25 @@ class sign_in_platform : public fake_platform
     }
 };
 
+// The run's sign-in at a proxy, one request's tries and its last answer.
+struct sign_in_run {
+    proxy_sign_in s;
+    int tried = 0;
+    sign_in_answer a;
+    explicit sign_in_run(const wchar_t *proxy)
+    {
+        sign_in_begin(&s, proxy);
+    }
+    ~sign_in_run()
+    {
+        sign_in_forget(&s);
+    }
+    int next(DWORD supported, int headless)
+    {
+        return next_sign_in(&s, &tried, supported, headless, &a);
+    }
+};
+
 const DWORD k_windows_schemes = WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM;
 const wchar_t k_target[] = L"VelmorinBuilder-Setup proxy proxy.school.example:3128";
 
@@ -72,15 +91,12 @@ TEST(proxy_sign_in, windows_sign_in_first)
         fake.kept_password = L"kept-secret";
         fake.answers = 1;
         platform_scope scope(fake);
-        proxy_sign_in s;
-        sign_in_begin(&s, L"proxy.school.example:3128");
-        int tried = 0;
-        sign_in_answer a;
-        ASSERT_EQ(next_sign_in(&s, &tried, c.supported, 0, &a), 1);
-        EXPECT_EQ(a.step, sign_in_windows);
-        EXPECT_EQ(a.scheme, c.scheme);
-        EXPECT_EQ(a.user, nullptr);
-        EXPECT_EQ(a.password, nullptr);
+        sign_in_run run(L"proxy.school.example:3128");
+        ASSERT_EQ(run.next(c.supported, 0), 1);
+        EXPECT_EQ(run.a.step, sign_in_windows);
+        EXPECT_EQ(run.a.scheme, c.scheme);
+        EXPECT_EQ(run.a.user, nullptr);
+        EXPECT_EQ(run.a.password, nullptr);
         EXPECT_TRUE(fake.reads.empty());
         EXPECT_TRUE(fake.asks.empty());
         EXPECT_TRUE(fake.keeps.empty());
@@ -126,20 +142,17 @@ TEST(proxy_sign_in, order_table)
         fake.typed_user = L"typed";
         fake.typed_password = L"typed-secret";
         platform_scope scope(fake);
-        proxy_sign_in s;
-        sign_in_begin(&s, L"proxy.school.example:3128");
-        int tried = 0;
-        sign_in_answer a;
+        sign_in_run run(L"proxy.school.example:3128");
         std::vector<int> steps;
-        while (next_sign_in(&s, &tried, c.supported, c.headless, &a)) {
-            steps.push_back(a.step);
-            if (a.step == sign_in_remembered) {
-                EXPECT_STREQ(a.user, L"kept") << c.name;
-                EXPECT_STREQ(a.password, L"kept-secret") << c.name;
+        while (run.next(c.supported, c.headless)) {
+            steps.push_back(run.a.step);
+            if (run.a.step == sign_in_remembered) {
+                EXPECT_STREQ(run.a.user, L"kept") << c.name;
+                EXPECT_STREQ(run.a.password, L"kept-secret") << c.name;
             }
-            if (a.step == sign_in_asked) {
-                EXPECT_STREQ(a.user, L"typed") << c.name;
-                EXPECT_STREQ(a.password, L"typed-secret") << c.name;
+            if (run.a.step == sign_in_asked) {
+                EXPECT_STREQ(run.a.user, L"typed") << c.name;
+                EXPECT_STREQ(run.a.password, L"typed-secret") << c.name;
             }
             ASSERT_LT(steps.size(), 4u) << c.name;
         }
@@ -173,30 +186,26 @@ TEST(proxy_sign_in, asked_answer_kept_and_used_again)
         fake.typed_password = L"s3cret";
         fake.tick_remember = c.tick_remember;
         platform_scope scope(fake);
-        proxy_sign_in s;
-        sign_in_begin(&s, L"proxy.school.example:3128");
-        int tried = 0;
-        sign_in_answer a;
-        ASSERT_EQ(next_sign_in(&s, &tried, WINHTTP_AUTH_SCHEME_BASIC, 0, &a), 1);
-        EXPECT_EQ(a.step, sign_in_asked);
-        EXPECT_EQ(a.scheme, (DWORD)WINHTTP_AUTH_SCHEME_BASIC);
+        sign_in_run run(L"proxy.school.example:3128");
+        ASSERT_EQ(run.next(WINHTTP_AUTH_SCHEME_BASIC, 0), 1);
+        EXPECT_EQ(run.a.step, sign_in_asked);
+        EXPECT_EQ(run.a.scheme, (DWORD)WINHTTP_AUTH_SCHEME_BASIC);
         EXPECT_NE(fake.asked_message.find(L"proxy.school.example:3128"), std::wstring::npos);
-        sign_in_outcome(&s, a.step, c.accepted);
+        sign_in_outcome(&run.s, run.a.step, c.accepted);
         ASSERT_EQ(fake.keeps.size(), c.keeps);
         if (c.keeps) {
             EXPECT_EQ(fake.keeps[0], std::wstring(k_target) + L"|ada|s3cret");
         }
-        int next_tried = 0;
-        int more = next_sign_in(&s, &next_tried, WINHTTP_AUTH_SCHEME_BASIC, 0, &a);
+        run.tried = 0; // the run's next request
+        int more = run.next(WINHTTP_AUTH_SCHEME_BASIC, 0);
         if (c.accepted) {
             ASSERT_EQ(more, 1);
-            EXPECT_EQ(a.step, sign_in_asked);
-            EXPECT_STREQ(a.password, L"s3cret");
+            EXPECT_EQ(run.a.step, sign_in_asked);
+            EXPECT_STREQ(run.a.password, L"s3cret");
         } else {
             EXPECT_EQ(more, 0); // asked once a run
         }
         EXPECT_EQ(fake.asks.size(), 1u);
-        sign_in_forget(&s);
     }
 }
 
@@ -224,13 +233,10 @@ TEST(proxy_sign_in, failure_messages)
         fake.kept_user = c.kept_user;
         fake.kept_password = L"x";
         platform_scope scope(fake);
-        proxy_sign_in s;
-        sign_in_begin(&s, L"p:3128");
-        int tried = 0;
-        sign_in_answer a;
-        while (next_sign_in(&s, &tried, WINHTTP_AUTH_SCHEME_BASIC, c.headless, &a))
-            sign_in_outcome(&s, a.step, 0);
-        result r = sign_in_failure(&s, c.headless);
+        sign_in_run run(L"p:3128");
+        while (run.next(WINHTTP_AUTH_SCHEME_BASIC, c.headless))
+            sign_in_outcome(&run.s, run.a.step, 0);
+        result r = sign_in_failure(&run.s, c.headless);
         EXPECT_STREQ(r.message(), c.message);
     }
 }
