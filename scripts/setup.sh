@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools googletest libz-mingw-w64-dev
       wine wine64 xvfb xauth x11-apps imagemagick python3 python3-pytest python3-cryptography openssl
-      clang libclang-rt-14-dev zlib1g-dev libarchive-dev libssl-dev nginx-light osslsigncode "$@")
+      clang libclang-rt-14-dev zlib1g-dev libarchive-dev libssl-dev nginx-light osslsigncode squid "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -16,4 +16,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # The proxy tests start Squid themselves on a port of their own; the
+  # system service Debian starts with the package would only stay running.
+  if [[ " ${missing[*]} " == *" squid "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now squid >/dev/null 2>&1 || true
+  fi
 fi

@@ -4,7 +4,9 @@
 // start of a program, and the pauses between attempts. On Wine a folder
 // moves while a file inside it is held open and a pipe is always made, so
 // these failures exist only as injected ones; and a test of the waits sees
-// every pause without sleeping it. The product runs on windows_platform; a
+// every pause without sleeping it. The sign-in a proxy asks for is kept and
+// asked for here too (the Credential Manager, Windows' credential dialog), so
+// that a test answers in the person's place. The product runs on windows_platform; a
 // test installs its own for a scope (platform_scope). Any thread.
 #pragma once
 #include <windows.h>
@@ -42,6 +44,20 @@ class platform
     // The length of one second of the retry waits, in milliseconds: 1000 in
     // the product, shorter in the test build (a build setting).
     virtual DWORD wait_unit_ms() = 0;
+    // The sign-in kept for target in the Windows Credential Manager (a
+    // generic credential of this user): 1 with its user name and password
+    // (each cut to nothing but whole, within its cap with the 0), or 0 when
+    // none is kept or it does not fit.
+    virtual int read_sign_in(const wchar_t *target, wchar_t *user, DWORD user_cap, wchar_t *password,
+                             DWORD password_cap) = 0;
+    // Keeps it there, for this user on this computer: 1, or 0 with the
+    // Windows error in GetLastError.
+    virtual int keep_sign_in(const wchar_t *target, const wchar_t *user, const wchar_t *password) = 0;
+    // Asks the person in Windows' own credential dialog, which names target
+    // and shows message, with a box to remember the answer: 1 with it (and
+    // *remember), or 0 when they cancelled or no dialog could show.
+    virtual int ask_sign_in(const wchar_t *target, const wchar_t *message, wchar_t *user, DWORD user_cap,
+                            wchar_t *password, DWORD password_cap, int *remember) = 0;
 };
 
 // Windows' own calls.
@@ -57,6 +73,11 @@ class windows_platform : public platform
                        PROCESS_INFORMATION *pi) override;
     void sleep_ms(DWORD ms) override;
     DWORD wait_unit_ms() override;
+    int read_sign_in(const wchar_t *target, wchar_t *user, DWORD user_cap, wchar_t *password,
+                     DWORD password_cap) override;
+    int keep_sign_in(const wchar_t *target, const wchar_t *user, const wchar_t *password) override;
+    int ask_sign_in(const wchar_t *target, const wchar_t *message, wchar_t *user, DWORD user_cap, wchar_t *password,
+                    DWORD password_cap, int *remember) override;
 };
 
 // The platform in use: windows_platform unless a platform_scope says otherwise.

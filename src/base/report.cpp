@@ -52,6 +52,11 @@ void report_init(int headless)
     g_no_window = headless;
 }
 
+int run_headless(void)
+{
+    return g_no_window;
+}
+
 void report_window(HWND win)
 {
     AcquireSRWLockExclusive(&g_view_lock);

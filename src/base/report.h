@@ -25,6 +25,8 @@ int run_ended(void);
 // Notes whether the run is headless (after "--cli": no window shows,
 // failures go to standard error). Called first by setup_main.
 void report_init(int headless);
+// 1 when the run is headless (report_init). Any thread.
+int run_headless(void);
 // The window that shows the run and gets its messages (NULL: none); its bar
 // starts with the marquee. Main thread, before the worker starts.
 void report_window(HWND win);

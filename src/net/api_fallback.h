@@ -27,5 +27,6 @@ const char *attempt_address(const char *url, int n, char direct[k_url_bytes], DW
 const wchar_t *api_accept(const char *url, const char *direct);
 // 1 when a failed request to url (its answer got) ends the attempts to come:
 // a secure connection that could not be checked meets the same network and
-// certificate on every retry; *stop then says so (untrusted_failure).
+// certificate on every retry; *stop then says so (untrusted_failure). So
+// does a proxy that took none of the sign-ins the setup had (proxy_refusal).
 int secure_stop(const char *url, const http_answer *got, result *stop);

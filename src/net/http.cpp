@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/net.h"
+#include "net/proxy.h"
 #include "text/resume_text.h"
 #include "text/retry_after_text.h"
 #include <stdio.h>
@@ -21,11 +22,7 @@ static HINTERNET session(void)
 {
     if (g_session)
         return g_session;
-    HINTERNET root = WinHttpOpen(L"VelmorinBuilder-Setup/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!root) // older systems know no automatic proxy
-        root = WinHttpOpen(L"VelmorinBuilder-Setup/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET root = proxy_session(L"VelmorinBuilder-Setup/1.0");
     if (!root)
         return NULL;
     WinHttpSetTimeouts(root, 30000, 30000, 30000, 60000);
@@ -220,15 +217,30 @@ static int exchange(HINTERNET *connection, HINTERNET *request, const wchar_t *wu
         format_text(extra, ARRAYSIZE(extra), L"Range: bytes=%llu-%llu", o->from, o->until - 1);
     else if (ranged)
         format_text(extra, ARRAYSIZE(extra), L"Range: bytes=%llu-\r\nIf-Range: %hs", o->from, o->validator);
-    if (!WinHttpSendRequest(*request, ranged ? extra : WINHTTP_NO_ADDITIONAL_HEADERS, ranged ? (DWORD)-1L : 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(*request, NULL))
-        return 0;
+    proxy_for_request(root, *request, wurl);
     DWORD code = 0;
-    DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(*request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
-        code = 0;
+    // A proxy that asks who is there (407) gets the answers of proxy.h, each
+    // on the same request, until it takes one or none is left.
+    int tried = 0, step = 0;
+    for (;;) {
+        if (!WinHttpSendRequest(*request, ranged ? extra : WINHTTP_NO_ADDITIONAL_HEADERS, ranged ? (DWORD)-1L : 0,
+                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+            !WinHttpReceiveResponse(*request, NULL))
+            return 0;
+        DWORD size = sizeof code;
+        if (!WinHttpQueryHeaders(*request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+            code = 0;
+        if (step)
+            proxy_answered(step, code != 407);
+        if (code != 407)
+            break;
+        if (!proxy_answer_407(*request, &tried, &step)) {
+            answer->status = code;
+            answer->proxy_refused = 1;
+            return 0;
+        }
+    }
     answer->status = code;
     answer->retry_after = asked_wait(*request, code);
     answer_validator(*request, answer->validator);

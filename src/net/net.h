@@ -73,6 +73,7 @@ struct http_answer {
     long long retry_after;
     DWORD error;      // with no answer: the Windows error of the request
     DWORD cert_flags; // with a secure failure: WinHTTP's certificate flags (0: none told)
+    int proxy_refused; // 1 for a 407 that the proxy kept to whatever the setup answered (proxy.h)
 };
 
 // One GET (following redirects, never from HTTPS to HTTP) on the run's
