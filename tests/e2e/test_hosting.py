@@ -18,7 +18,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from harness import REPO, REQUIRED, Recorder, build_dir
-from install_checks import Home, tree
+from install_checks import Home, assert_current_and_whole, tree
 from nginx_server import NginxServer, require_nginx
 from release_fixtures import test_origin
 from releases import LIST_NAME, RUN, ReleaseKit
@@ -143,7 +143,7 @@ def assert_installed(home, tag, files, args, previous):
     assert records == {"current.txt": tag.encode(), **({"previous.txt": previous.encode()} if previous else {})}
     assert sorted(p.name for p in home.versions.iterdir() if p.is_dir()) == [tag]
     signed = datetime.datetime.fromtimestamp(SIGNED[tag], datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    assert (version / "installed.txt").read_bytes() == tag.encode()
+    assert_current_and_whole(home, tag)
     assert (version / "signed.txt").read_bytes() == signed.encode()
     installed = {p: (version / "VelmorinBuilder" / p).read_bytes() for p in tree(version / "VelmorinBuilder")
                  if not p.endswith("/") and not p.endswith(".record.json")}
