@@ -10,41 +10,15 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: bash scripts/bsdtar.sh OUT_DIR" >&2; exit 2; }
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
-apt=$out/apt
 scratch=$out/scratch
-export DEBIAN_FRONTEND=noninteractive
-# A private apt state: the machine has no deb-src entries, and its own lists
-# and configuration stay as they are. As root, apt would drop to _apt and warn
-# that it cannot write into our folders.
-aptopts=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources.list.d"
-         -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root)
+. "$(dirname "$0")/debian-source.sh"
 # A change to this script (its flags, say) is a new build, as a new upload is.
 recipe=$(sha256sum "$0" | cut -c1-16)
 
-# The lists are read once per OUT_DIR; lists cut short by a failure or an
-# interrupt (no "updated" mark) are read again.
-if [ ! -f "$apt/updated" ]; then
-  # deb-src entries for the Debian mirror and suites that the machine already
-  # uses for its binary packages (deb822 or one-line style).
-  rm -rf "$apt"
-  mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt/sources.list.d/debian.sources"
-  fi
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$apt/sources.list.d/debian.list"
-  fi
-  if ! grep -qs . "$apt"/sources.list.d/*; then
-    echo "deb-src http://deb.debian.org/debian bookworm main" >"$apt/sources.list.d/debian.list"
-  fi
-  echo "bsdtar: reading Debian's source package lists"
-  apt-get "${aptopts[@]}" update >"$apt/update.log" 2>&1 || { cat "$apt/update.log" >&2; exit 1; }
-  touch "$apt/updated"
-fi
-# The version apt would fetch, from the lists alone (no network).
-version=$(apt-get "${aptopts[@]}" source --print-uris libarchive 2>/dev/null |
-          sed -n "s/^'[^']*' libarchive_\(.*\)\.dsc .*/\1/p") || true
-[ -n "$version" ] || { echo "bsdtar: no libarchive source package in $apt/sources.list.d/" >&2; exit 1; }
+# The lists are read once per OUT_DIR; remove OUT_DIR/apt to read them again.
+debian_source_lists bsdtar "$out"
+version=$(debian_source_version libarchive) || true
+[ -n "$version" ] || { echo "bsdtar: no libarchive source package in $out/apt/sources.list.d/" >&2; exit 1; }
 want="libarchive $version $recipe"
 if [ -f "$out/bsdtar.exe" ] && [ "$(cat "$out/bsdtar.stamp" 2>/dev/null)" = "$want" ]; then
   echo "bsdtar: $out/bsdtar.exe is up to date (libarchive $version)"

@@ -28,3 +28,6 @@ ninja -C "$build"
 # The real tar for the test prefix: bsdtar, as Windows ships it, built once per
 # tree from Debian's libarchive source package.
 bash "$root/scripts/bsdtar.sh" "$build/bsdtar"
+# Wine's WinHTTP as Windows answers a proxy's 407 to a tunnel, for the tests
+# of a proxy's sign-in alone, built once per tree from Debian's wine source.
+bash "$root/scripts/winhttp.sh" "$build/winhttp"

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 #include "base/platform.h"
+#include "base/report.h"
 #include <wincred.h>
 
 // Copies text of n characters with its 0 into out: 1, or 0 (out "") when it
@@ -72,7 +73,7 @@ int windows_platform::ask_sign_in(const wchar_t *target, const wchar_t *message,
         memset(&info, 0, sizeof info);
         info.cbSize = sizeof info;
         info.pszMessageText = message;
-        info.pszCaptionText = L"Velmorin Builder Setup";
+        info.pszCaptionText = k_setup_caption;
         BOOL save = FALSE;
         user[0] = 0;
         password[0] = 0;

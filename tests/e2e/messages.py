@@ -208,3 +208,32 @@ def space_message(home_win, tag, n):
 GAME_MISSING = ("The game (bin\\velmorin.exe) is missing from this folder. Build it again with the Velmorin "
                 "Builder.")
 NO_GAME = "No built game to start. Build it first (the game folder needs bin\\velmorin.exe)."
+
+
+# ---- a proxy's sign-in --------------------------------------------------------
+
+def proxy_asks(proxy):
+    """The credential dialog's text."""
+    return (f"The proxy {proxy} asks who you are before the setup may download the Velmorin Builder. Sign in with "
+            "the user name and password of your school's or office's network.")
+
+
+def proxy_refused(proxy):
+    return (f"The proxy {proxy} refused the sign-in. Check the user name and password of your school's or office's "
+            "network (or ask its administrator), then run the setup again and sign in.")
+
+
+def proxy_refused_remembered(proxy):
+    return (f"The proxy {proxy} refused the remembered sign-in. Run the setup once in window mode (without --cli) "
+            "to sign in again, or ask your network's administrator.")
+
+
+def proxy_none_remembered(proxy):
+    return (f"The proxy {proxy} asks who you are, and no sign-in for it is remembered on this computer. Run the "
+            "setup once in window mode (without --cli) and sign in there with \"Remember my credentials\" ticked; "
+            "later runs use that sign-in.")
+
+
+def proxy_sign_in_name(proxy):
+    """The name the Credential Manager keeps the sign-in under."""
+    return f"VelmorinBuilder-Setup proxy {proxy}"

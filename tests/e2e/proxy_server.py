@@ -15,6 +15,11 @@ windows_proxy(wine, server, bypass) writes the user's settings as Windows
 keeps them (Internet Settings' Connections\\DefaultConnectionSettings, which
 WinHTTP reads, and ProxyEnable / ProxyServer / ProxyOverride beside it) and
 takes them away again.
+
+windows_winhttp(wine, folder) has the setup placed in folder run on the
+WinHTTP of scripts/winhttp.sh: Wine's own, which takes any answer to CONNECT
+for the tunnel, never shows a program a proxy's 407. kept_sign_ins(wine) is
+what the Credential Manager of the prefix holds, and forgets it afterwards.
 """
 import contextlib
 import os
@@ -69,10 +74,12 @@ def _apr1(password):
 
 
 class SquidProxy:
-    def __init__(self, users=None):
+    def __init__(self, users=None, port=None):
+        """port: the port of an earlier Squid, to be the same proxy for the
+        setup (the Credential Manager keeps a sign-in by host:port)."""
         self.users = dict(users or {})
         self.folder = Path(tempfile.mkdtemp(prefix="vbsquid", dir="/tmp"))
-        self.port = None
+        self.port = port
         self.proc = None
 
     @property
@@ -117,7 +124,7 @@ class SquidProxy:
             passwd = self.folder / "passwd"
             passwd.write_text("".join(f"{u}:{_apr1(p)}\n" for u, p in self.users.items()))
             os.chmod(passwd, 0o644)
-        self.port = _free_port()
+        self.port = self.port or _free_port()
         conf = self.folder / "squid.conf"
         conf.write_text(self._config())
         out = open(self.folder / "squid.out", "wb")
@@ -192,3 +199,69 @@ def windows_proxy(wine, server, bypass=""):
         _reg(wine, "delete", CONNECTIONS, "/v", "DefaultConnectionSettings", "/f")
         for name in ("ProxyEnable", "ProxyServer", "ProxyOverride"):
             _reg(wine, "delete", INTERNET_SETTINGS, "/v", name, "/f")
+
+
+WINE_DLL_OVERRIDES = r"HKCU\Software\Wine\AppDefaults\VelmorinBuilder-Setup.exe\DllOverrides"
+# Where Wine's advapi32 keeps the Credential Manager's generic credentials.
+WINE_CREDENTIALS = r"HKCU\Software\Wine\Credential Manager"
+
+
+@contextlib.contextmanager
+def windows_winhttp(wine, folder):
+    """For the test's time, the setup in folder loads the WinHTTP built by
+    scripts/winhttp.sh (which answers a proxy's refusal of a tunnel as
+    Windows does) from beside itself, and only that one: without it the run
+    would fail to start rather than test Wine's own."""
+    dll = wine.build / "winhttp" / "winhttp.dll"
+    if not dll.exists():
+        raise RuntimeError(f"{dll} is missing; run scripts/build.sh first")
+    placed = Path(folder) / "winhttp.dll"
+    placed.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(dll, placed)
+    _reg(wine, "add", WINE_DLL_OVERRIDES, "/v", "winhttp", "/t", "REG_SZ", "/d", "native", "/f")
+    try:
+        yield placed
+    finally:
+        _reg(wine, "delete", WINE_DLL_OVERRIDES, "/f")
+        placed.unlink()
+
+
+def _query(wine, key):
+    rc, out = wine.wine(["reg", "query", key, "/s"], check=False)
+    return out.decode("utf-8", errors="replace") if rc == 0 else ""
+
+
+class KeptSignIns:
+    def __init__(self, wine):
+        self.wine = wine
+
+    def names(self):
+        """The names of the generic credentials kept (Wine keeps each as a
+        key named after its target)."""
+        # reg prints the full name of the root key.
+        prefix = WINE_CREDENTIALS.replace("HKCU", "HKEY_CURRENT_USER", 1) + "\\"
+        found = []
+        for line in _query(self.wine, WINE_CREDENTIALS).splitlines():
+            line = line.strip()
+            if line.upper().startswith(prefix.upper()):
+                found.append(line[len(prefix):])
+        return found
+
+    def dump(self):
+        """All the prefix's registry holds of them, as reg prints it."""
+        return _query(self.wine, WINE_CREDENTIALS)
+
+
+@contextlib.contextmanager
+def kept_sign_ins(wine):
+    """The prefix's Credential Manager, empty at the start and forgotten at
+    the end."""
+    _reg_quiet(wine, "delete", WINE_CREDENTIALS, "/f")
+    try:
+        yield KeptSignIns(wine)
+    finally:
+        _reg_quiet(wine, "delete", WINE_CREDENTIALS, "/f")
+
+
+def _reg_quiet(wine, *args):
+    wine.wine(["reg"] + list(args), check=False)

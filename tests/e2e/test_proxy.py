@@ -1,10 +1,20 @@
 """The proxy Windows names for this user: the setup reads the settings as
 Windows keeps them, goes through the proxy named there (Squid, started by
 the test) for the setup list and every part, of an install and of an
-update, and goes direct to a host the bypass list names."""
+update, and goes direct to a host the bypass list names.
+
+A proxy that asks who is there (Squid with Basic sign-in): window mode asks
+once in Windows' credential dialog, the sign-in the proxy took is kept in the
+Credential Manager when asked to, headless runs use it, and a refusal names
+the proxy and says what to do. These runs use the WinHTTP of
+scripts/winhttp.sh, which gives the program a proxy's 407 to a tunnel as
+Windows does (Wine's own starts a handshake on it)."""
 import pytest
 
-from proxy_server import SquidProxy, require_squid, windows_proxy
+from harness import headless_error
+from messages import (SETUP_CAPTION, proxy_asks, proxy_none_remembered, proxy_refused, proxy_refused_remembered,
+                      proxy_sign_in_name)
+from proxy_server import SquidProxy, kept_sign_ins, require_squid, windows_proxy, windows_winhttp
 from release_fixtures import test_origin
 
 
@@ -61,3 +71,112 @@ def test_without_proxy_settings_the_run_says_so(kit, wine, release_server):
     assert (r.exit, r.stderr) == (0, b""), r
     assert "Proxy: none named in Windows' settings (automatic detection on); the system's automatic proxy" in _log(
         wine)
+
+
+# A user name as schools hand them out. (Wine's credential dialog puts the
+# dialog's target before a name without "@" or "\\", as "<target>\\ada";
+# Windows gives generic credentials back as typed.)
+USER, PASSWORD = "ada@school.example", "Tunnel-Pa55word"
+SIGNED_IN = {USER: PASSWORD}
+
+
+@pytest.fixture
+def signing_in(kit, wine):
+    """A Squid that asks who is there, named in the user's settings; the
+    setup on the WinHTTP that shows its 407; an empty Credential Manager."""
+    require_squid()
+    with SquidProxy(users=SIGNED_IN) as squid, windows_proxy(wine, squid.address, "*.example.invalid"), \
+            windows_winhttp(wine, kit.setup().parent), kept_sign_ins(wine) as kept:
+        yield squid, kept
+
+
+def _dialog_text(box):
+    return [c["text"] for c in box["window"]["children"] if c["text"]]
+
+
+def _no_secret(wine, kept, *texts):
+    """The password is nowhere the setup writes: its log, the home's files
+    (the Builder's record of its command line and environment among them),
+    the registry's copy of the Credential Manager (Wine keeps the password
+    there enciphered), the runs' output."""
+    needles = [PASSWORD.encode("utf-8"), PASSWORD.encode("utf-16-le")]
+    for path in wine.user_home.rglob("*"):
+        if path.is_file():
+            data = path.read_bytes()
+            assert not any(n in data for n in needles), path
+    assert PASSWORD not in kept.dump()
+    for text in texts:
+        assert PASSWORD.encode() not in text
+
+
+def test_basic_sign_in_asked_once_then_remembered_for_headless_runs(kit, wine, release_server, signing_in):
+    squid, kept = signing_in
+    proxy = squid.address
+    kit.publish("1.0", [kit.builder_part("1.0")])
+    pending = kit.start("")
+    box = wine.inspect("sign-in", SETUP_CAPTION, USER, PASSWORD, "remember", "60000")
+    first = pending.wait()
+    assert box["found"] and box["closed"], box
+    assert proxy_asks(proxy) in _dialog_text(box)
+    assert (first.exit, first.stderr) == (0, b""), first
+    assert kept.names() == ["Generic: " + proxy_sign_in_name(proxy)]
+
+    kit.publish("2.0", [kit.builder_part("2.0")])
+    update = kit.install("--cli")
+    assert (update.exit, update.stderr) == (0, b""), update
+    assert (wine.user_home / "versions" / "current.txt").read_bytes() == b"2.0"
+
+    # Every tunnel Squid opened was one it had signed the user in for, and
+    # it answered nothing but tunnels and "who is there?".
+    records = squid.records()
+    opened = [r for r in records if r.status == 200]
+    assert opened and all((r.method, r.user) == ("CONNECT", USER) for r in opened), records
+    assert {r.status for r in records} <= {200, 407}, records
+    # The proxy's credentials went to the proxy alone.
+    assert release_server.requests and not any("proxy-authorization" in r.headers for r in release_server.requests)
+    log = _log(wine)
+    assert log.count(f"Proxy {proxy} took the sign-in asked for") == 1
+    assert f"Kept the sign-in for the proxy {proxy} in the Windows Credential Manager" in log
+    assert f"Proxy {proxy} took the sign-in remembered in the Windows Credential Manager" in log
+    _no_secret(wine, kept, first.stdout, update.stdout)
+
+
+def test_a_refused_sign_in_names_the_proxy_and_says_what_to_do(kit, wine, signing_in):
+    squid, kept = signing_in
+    proxy = squid.address
+    kit.publish("1.0", [kit.builder_part("1.0")])
+    # Headless with nothing remembered: no one to ask.
+    headless = kit.install("--cli")
+    assert (headless.exit, headless.stderr) == (1, headless_error(proxy_none_remembered(proxy))), headless
+
+    # A wrong password typed in the dialog: asked once, refused, not kept.
+    pending = kit.start("")
+    box = wine.inspect("sign-in", SETUP_CAPTION, USER, "not-" + PASSWORD, "remember", "60000")
+    refusal = wine.dismiss(SETUP_CAPTION, 60000)
+    wrong = pending.wait()
+    assert box["found"] and box["closed"], box
+    assert refusal is not None and refusal["text"] == proxy_refused(proxy), refusal
+    assert wrong.exit == 1, wrong
+    assert kept.names() == []
+    assert not (wine.user_home / "versions" / "current.txt").exists()
+    log = _log(wine)
+    assert f"Proxy {proxy} refused the sign-in asked for" in log
+    _no_secret(wine, kept, headless.stdout, wrong.stdout)
+
+
+def test_a_remembered_sign_in_the_proxy_no_longer_takes(kit, wine, signing_in):
+    squid, kept = signing_in
+    proxy = squid.address
+    kit.publish("1.0", [kit.builder_part("1.0")])
+    pending = kit.start("")
+    box = wine.inspect("sign-in", SETUP_CAPTION, USER, PASSWORD, "remember", "60000")
+    assert pending.wait().exit == 0 and box["closed"], box
+    # The network's administrator changed the password: the same proxy
+    # (host and port) with another one.
+    squid.__exit__(None, None, None)
+    with SquidProxy(users={USER: "changed-" + PASSWORD}, port=squid.port) as changed:
+        kit.publish("2.0", [kit.builder_part("2.0")])
+        r = kit.install("--cli")
+        assert (r.exit, r.stderr) == (1, headless_error(proxy_refused_remembered(proxy))), r
+        assert {x.status for x in changed.records()} == {407}
+    assert (wine.user_home / "versions" / "current.txt").read_bytes() == b"1.0"

@@ -29,6 +29,11 @@
 //   inspect.exe click CLASS CHILD_CLASS [TIMEOUT_MS]
 //       the same, then clicks that child as a user does (BM_CLICK), and
 //       waits until the window is gone ("closed").
+//   inspect.exe sign-in CAPTION USER PASSWORD remember|once [TIMEOUT_MS]
+//       waits for Windows' credential dialog (a dialog with that caption
+//       and a password field), describes it, types the user name and the
+//       password, ticks or clears its "remember" box, presses OK and waits
+//       until it is gone.
 //
 // Exit code 0 when the window was found (and, for dismiss, closed), 1 when
 // the time ran out (the JSON then says "found": false), 2 for bad usage.
@@ -308,9 +313,40 @@ static int press_box(json_buf *b, const wchar_t *caption, int button, DWORD time
     return gone ? 0 : 1;
 }
 
+// The credential dialog's controls (credui's own dialog).
+enum { k_cred_user = 101, k_cred_password = 102, k_cred_save = 104 };
+
+static int sign_in(json_buf *b, const wchar_t *caption, const wchar_t *user, const wchar_t *password, int remember,
+                   DWORD timeout)
+{
+    DWORD start = GetTickCount();
+    HWND w = NULL;
+    while (!(w = wait_window(L"#32770", caption, 0)) || !GetDlgItem(w, k_cred_password)) {
+        if (GetTickCount() - start >= timeout) {
+            json_lit(b, "{\"found\":false}");
+            out(b);
+            return 1;
+        }
+        Sleep(20);
+    }
+    json_lit(b, "{\"found\":true,\"window\":");
+    describe(b, w, 0);
+    // The user name box is an editable combo box: its edit holds the text.
+    HWND user_box = GetDlgItem(w, k_cred_user);
+    HWND user_edit = (HWND)send_plain(user_box, CBEM_GETEDITCONTROL, 0, 0);
+    send_plain(user_edit ? user_edit : user_box, WM_SETTEXT, 0, (LPARAM)user);
+    send_plain(GetDlgItem(w, k_cred_password), WM_SETTEXT, 0, (LPARAM)password);
+    send_plain(GetDlgItem(w, k_cred_save), BM_SETCHECK, remember ? BST_CHECKED : BST_UNCHECKED, 0);
+    PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(w, IDOK));
+    int gone = wait_gone(w, timeout);
+    json_fmt(b, ",\"closed\":%s}", gone ? "true" : "false");
+    out(b);
+    return gone ? 0 : 1;
+}
+
 static int usage(void)
 {
-    const char msg[] = "usage: inspect.exe list | find CLASS [TITLE|-] [TIMEOUT_MS] | dismiss CAPTION [TIMEOUT_MS] | answer CAPTION yes|no [TIMEOUT_MS] | wait-child CLASS CHILD_CLASS [TIMEOUT_MS] | click CLASS CHILD_CLASS [TIMEOUT_MS] | close CLASS [TIMEOUT_MS] | keep-desktop STOPFILE\n";
+    const char msg[] = "usage: inspect.exe list | find CLASS [TITLE|-] [TIMEOUT_MS] | dismiss CAPTION [TIMEOUT_MS] | answer CAPTION yes|no [TIMEOUT_MS] | wait-child CLASS CHILD_CLASS [TIMEOUT_MS] | click CLASS CHILD_CLASS [TIMEOUT_MS] | close CLASS [TIMEOUT_MS] | sign-in CAPTION USER PASSWORD remember|once [TIMEOUT_MS] | keep-desktop STOPFILE\n";
     DWORD done;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), msg, sizeof msg - 1, &done, NULL);
     return 2;
@@ -375,6 +411,9 @@ int main(void)
     if (!wcscmp(argv[1], L"answer") && argc >= 4 && (!wcscmp(argv[3], L"yes") || !wcscmp(argv[3], L"no")))
         return press_box(&b, argv[2], !wcscmp(argv[3], L"yes") ? IDYES : IDNO,
                          argc >= 5 ? wcstoul(argv[4], NULL, 10) : 10000);
+    if (!wcscmp(argv[1], L"sign-in") && argc >= 6 && (!wcscmp(argv[5], L"remember") || !wcscmp(argv[5], L"once")))
+        return sign_in(&b, argv[2], argv[3], argv[4], !wcscmp(argv[5], L"remember"),
+                       argc >= 7 ? wcstoul(argv[6], NULL, 10) : 15000);
     if ((!wcscmp(argv[1], L"wait-child") || !wcscmp(argv[1], L"click")) && argc >= 4) {
         DWORD timeout = argc >= 5 ? wcstoul(argv[4], NULL, 10) : 10000;
         HWND child = NULL;
