@@ -9,13 +9,16 @@ Credential Manager when asked to, headless runs use it, and a refusal names
 the proxy and says what to do. These runs use the WinHTTP of
 scripts/winhttp.sh, which gives the program a proxy's 407 to a tunnel as
 Windows does (Wine's own starts a handshake on it)."""
+import contextlib
+
 import pytest
 
-from harness import headless_error
+from harness import answer_box, headless_error, win_path
 from messages import (SETUP_CAPTION, proxy_asks, proxy_none_remembered, proxy_refused, proxy_refused_remembered,
                       proxy_sign_in_name)
 from proxy_server import SquidProxy, kept_sign_ins, require_squid, windows_proxy, windows_winhttp
 from release_fixtures import test_origin
+from test_start_installed import installed_11
 
 
 @pytest.fixture
@@ -80,14 +83,20 @@ USER, PASSWORD = "ada@school.example", "Tunnel-Pa55word"
 SIGNED_IN = {USER: PASSWORD}
 
 
-@pytest.fixture
-def signing_in(kit, wine):
+@contextlib.contextmanager
+def signing_in_proxy(kit, wine):
     """A Squid that asks who is there, named in the user's settings; the
     setup on the WinHTTP that shows its 407; an empty Credential Manager."""
     require_squid()
     with SquidProxy(users=SIGNED_IN) as squid, windows_proxy(wine, squid.address, "*.example.invalid"), \
             windows_winhttp(wine, kit.setup().parent), kept_sign_ins(wine) as kept:
         yield squid, kept
+
+
+@pytest.fixture
+def signing_in(kit, wine):
+    with signing_in_proxy(kit, wine) as got:
+        yield got
 
 
 def _dialog_text(box):
@@ -180,3 +189,21 @@ def test_a_remembered_sign_in_the_proxy_no_longer_takes(kit, wine, signing_in):
         assert (r.exit, r.stderr) == (1, headless_error(proxy_refused_remembered(proxy))), r
         assert {x.status for x in changed.records()} == {407}
     assert (wine.user_home / "versions" / "current.txt").read_bytes() == b"1.0"
+
+
+def test_a_refused_sign_in_offers_the_installed_builder(kit, wine):
+    # 1.1 installed at home; at school, the proxy refuses what was typed.
+    home, builder = installed_11(kit, wine)
+    with signing_in_proxy(kit, wine) as (squid, kept):
+        kit.publish("1.2", [kit.builder_part("1.2")])
+        pending = kit.start("")
+        box = wine.inspect("sign-in", SETUP_CAPTION, USER, "not-" + PASSWORD, "once", "60000")
+        offer = answer_box(wine, SETUP_CAPTION, "yes", 60000)
+        result = pending.wait()
+    assert box["found"] and box["closed"], box
+    assert offer is not None, result
+    assert (offer["text"], offer["question"]) == (proxy_refused(squid.address),
+                                                  "Start the installed Velmorin Builder 1.1 instead?")
+    assert (result.exit, result.stderr) == (0, b""), result
+    assert builder.only_record().cmdline == f'"{win_path(builder.path)}" '
+    assert (home.versions / "current.txt").read_bytes() == b"1.1"
