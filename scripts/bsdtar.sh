@@ -30,12 +30,7 @@ fi
 # packages. setup.sh installs whatever of them is missing.
 bash "$(dirname "$0")/setup.sh" dpkg-dev
 
-echo "bsdtar: fetching libarchive $version"
-rm -rf "$scratch"
-mkdir -p "$scratch"
-cd "$scratch"
-apt-get "${aptopts[@]}" source --download-only "libarchive=$version" >fetch.log 2>&1 || { cat fetch.log >&2; exit 1; }
-dpkg-source -x "libarchive_$version.dsc" src >unpack.log 2>&1 || { cat unpack.log >&2; exit 1; }
+debian_source_unpack bsdtar libarchive "$version" "$scratch"
 
 echo "bsdtar: configuring for x86_64-w64-mingw32"
 cd src

@@ -8,6 +8,11 @@
 #                                  the array aptopts for apt-get
 #   debian_source_version PKG      the version apt would fetch, from the
 #                                  lists alone (no network)
+#   debian_source_unpack NAME PKG VERSION SCRATCH
+#                                  fetches PKG's source into SCRATCH (made
+#                                  anew) and unpacks it with Debian's patches
+#                                  applied into SCRATCH/src; the shell is left
+#                                  in SCRATCH
 
 debian_source_lists() {
   local name=$1 apt=$2/apt
@@ -39,4 +44,15 @@ debian_source_lists() {
 debian_source_version() {
   apt-get "${aptopts[@]}" source --print-uris "$1" 2>/dev/null |
     sed -n "s/^'[^']*' $1_\(.*\)\.dsc .*/\1/p"
+}
+
+debian_source_unpack() {
+  local name=$1 pkg=$2 version=$3 scratch=$4
+  echo "$name: fetching $pkg $version"
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  cd "$scratch"
+  apt-get "${aptopts[@]}" source --download-only "$pkg=$version" >fetch.log 2>&1 || { cat fetch.log >&2; return 1; }
+  # Debian's patches: the security fixes among them.
+  dpkg-source -x "${pkg}_$version.dsc" src >unpack.log 2>&1 || { cat unpack.log >&2; return 1; }
 }

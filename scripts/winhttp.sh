@@ -36,12 +36,7 @@ fi
 # repacked source leaves out.
 bash "$here/setup.sh" dpkg-dev flex bison autoconf autotools-dev
 
-echo "winhttp: fetching wine $version"
-rm -rf "$scratch"
-mkdir -p "$scratch"
-cd "$scratch"
-apt-get "${aptopts[@]}" source --download-only "wine=$version" >fetch.log 2>&1 || { cat fetch.log >&2; exit 1; }
-dpkg-source -x "wine_$version.dsc" src >unpack.log 2>&1 || { cat unpack.log >&2; exit 1; }
+debian_source_unpack winhttp wine "$version" "$scratch"
 
 echo "winhttp: configuring"
 cd src

@@ -99,6 +99,18 @@ def signing_in(kit, wine):
         yield got
 
 
+def _window_run(kit, wine, password, remember="remember", then=None):
+    """A window-mode run whose credential dialog is answered with USER and
+    password; then() answers what comes after it before the run ends. The
+    dialog's description, then()'s answer and the run's result."""
+    pending = kit.start("")
+    box = wine.inspect("sign-in", SETUP_CAPTION, USER, password, remember, "60000")
+    after = then() if then else None
+    result = pending.wait()
+    assert box["found"] and box["closed"], box
+    return box, after, result
+
+
 def _dialog_text(box):
     return [c["text"] for c in box["window"]["children"] if c["text"]]
 
@@ -122,10 +134,7 @@ def test_basic_sign_in_asked_once_then_remembered_for_headless_runs(kit, wine, r
     squid, kept = signing_in
     proxy = squid.address
     kit.publish("1.0", [kit.builder_part("1.0")])
-    pending = kit.start("")
-    box = wine.inspect("sign-in", SETUP_CAPTION, USER, PASSWORD, "remember", "60000")
-    first = pending.wait()
-    assert box["found"] and box["closed"], box
+    box, _, first = _window_run(kit, wine, PASSWORD)
     assert proxy_asks(proxy) in _dialog_text(box)
     assert (first.exit, first.stderr) == (0, b""), first
     assert kept.names() == ["Generic: " + proxy_sign_in_name(proxy)]
@@ -159,11 +168,7 @@ def test_a_refused_sign_in_names_the_proxy_and_says_what_to_do(kit, wine, signin
     assert (headless.exit, headless.stderr) == (1, headless_error(proxy_none_remembered(proxy))), headless
 
     # A wrong password typed in the dialog: asked once, refused, not kept.
-    pending = kit.start("")
-    box = wine.inspect("sign-in", SETUP_CAPTION, USER, "not-" + PASSWORD, "remember", "60000")
-    refusal = wine.dismiss(SETUP_CAPTION, 60000)
-    wrong = pending.wait()
-    assert box["found"] and box["closed"], box
+    _, refusal, wrong = _window_run(kit, wine, "not-" + PASSWORD, then=lambda: wine.dismiss(SETUP_CAPTION, 60000))
     assert refusal is not None and refusal["text"] == proxy_refused(proxy), refusal
     assert wrong.exit == 1, wrong
     assert kept.names() == []
@@ -177,9 +182,7 @@ def test_a_remembered_sign_in_the_proxy_no_longer_takes(kit, wine, signing_in):
     squid, kept = signing_in
     proxy = squid.address
     kit.publish("1.0", [kit.builder_part("1.0")])
-    pending = kit.start("")
-    box = wine.inspect("sign-in", SETUP_CAPTION, USER, PASSWORD, "remember", "60000")
-    assert pending.wait().exit == 0 and box["closed"], box
+    assert _window_run(kit, wine, PASSWORD)[2].exit == 0
     # The network's administrator changed the password: the same proxy
     # (host and port) with another one.
     squid.__exit__(None, None, None)
@@ -196,11 +199,8 @@ def test_a_refused_sign_in_offers_the_installed_builder(kit, wine):
     home, builder = installed_11(kit, wine)
     with signing_in_proxy(kit, wine) as (squid, kept):
         kit.publish("1.2", [kit.builder_part("1.2")])
-        pending = kit.start("")
-        box = wine.inspect("sign-in", SETUP_CAPTION, USER, "not-" + PASSWORD, "once", "60000")
-        offer = answer_box(wine, SETUP_CAPTION, "yes", 60000)
-        result = pending.wait()
-    assert box["found"] and box["closed"], box
+        _, offer, result = _window_run(kit, wine, "not-" + PASSWORD, "once",
+                                       then=lambda: answer_box(wine, SETUP_CAPTION, "yes", 60000))
     assert offer is not None, result
     assert (offer["text"], offer["question"]) == (proxy_refused(squid.address),
                                                   "Start the installed Velmorin Builder 1.1 instead?")
