@@ -642,6 +642,20 @@ class WineSession:
     def run(self, exe, args="", **kw):
         return self.start(exe, args, **kw).wait()
 
+    @contextlib.contextmanager
+    def dll_order(self, orders, app=SETUP_NAME):
+        """For the test's time, Wine loads the DLLs named in orders ({"winhttp":
+        "native,builtin"}) in that order for programs named app: "native"
+        first, as Windows does for a DLL that is not one of its known ones,
+        where Wine would take its own builtin."""
+        key = rf"HKCU\Software\Wine\AppDefaults\{app}\DllOverrides"
+        for dll, order in orders.items():
+            self.wine(["reg", "add", key, "/v", dll, "/t", "REG_SZ", "/d", order, "/f"])
+        try:
+            yield
+        finally:
+            self.wine(["reg", "delete", key, "/f"], check=False)
+
     def put_tar(self, which="bsdtar"):
         """Makes the prefix's C:\\windows\\system32\\tar.exe, where the setup looks
         for Windows' own tar: "bsdtar" (the real one) or "scripted" (fails as

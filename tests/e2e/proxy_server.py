@@ -16,9 +16,9 @@ keeps them (Internet Settings' Connections\\DefaultConnectionSettings, which
 WinHTTP reads, and ProxyEnable / ProxyServer / ProxyOverride beside it) and
 takes them away again.
 
-windows_winhttp(wine, folder) has the setup placed in folder run on the
-WinHTTP of scripts/winhttp.sh: Wine's own, which takes any answer to CONNECT
-for the tunnel, never shows a program a proxy's 407. kept_sign_ins(wine) is
+windows_winhttp(wine) has the setup run on the WinHTTP of scripts/winhttp.sh:
+Wine's own, which takes any answer to CONNECT for the tunnel, never shows a
+program a proxy's 407. kept_sign_ins(wine) is
 what the Credential Manager of the prefix holds, and forgets it afterwards.
 """
 import contextlib
@@ -201,29 +201,30 @@ def windows_proxy(wine, server, bypass=""):
             _reg(wine, "delete", INTERNET_SETTINGS, "/v", name, "/f")
 
 
-WINE_DLL_OVERRIDES = r"HKCU\Software\Wine\AppDefaults\VelmorinBuilder-Setup.exe\DllOverrides"
 # Where Wine's advapi32 keeps the Credential Manager's generic credentials.
 WINE_CREDENTIALS = r"HKCU\Software\Wine\Credential Manager"
 
 
 @contextlib.contextmanager
-def windows_winhttp(wine, folder):
-    """For the test's time, the setup in folder loads the WinHTTP built by
+def windows_winhttp(wine):
+    """For the test's time, the setup loads the WinHTTP built by
     scripts/winhttp.sh (which answers a proxy's refusal of a tunnel as
-    Windows does) from beside itself, and only that one: without it the run
-    would fail to start rather than test Wine's own."""
+    Windows does) from the prefix's system folder, the one place it takes
+    WinHTTP from. Wine's own placeholder there comes back afterwards; other
+    programs keep Wine's builtin WinHTTP throughout."""
     dll = wine.build / "winhttp" / "winhttp.dll"
     if not dll.exists():
         raise RuntimeError(f"{dll} is missing; run scripts/build.sh first")
-    placed = Path(folder) / "winhttp.dll"
-    placed.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(dll, placed)
-    _reg(wine, "add", WINE_DLL_OVERRIDES, "/v", "winhttp", "/t", "REG_SZ", "/d", "native", "/f")
+    placed = wine.prefix / "drive_c" / "windows" / "system32" / "winhttp.dll"
+    before = placed.read_bytes()
     try:
-        yield placed
+        placed.write_bytes(dll.read_bytes())
+        # "native" alone: a run that could not load it fails rather than
+        # test Wine's own.
+        with wine.dll_order({"winhttp": "native"}):
+            yield placed
     finally:
-        _reg(wine, "delete", WINE_DLL_OVERRIDES, "/f")
-        placed.unlink()
+        placed.write_bytes(before)
 
 
 def _query(wine, key):

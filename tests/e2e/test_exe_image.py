@@ -22,6 +22,21 @@ def test_imports_system_dlls_only(exe):
     assert strange == [], f"{exe.name} needs DLLs that Windows does not have: {strange}"
 
 
+# The loader takes Windows' known DLLs (and comctl32, which the manifest
+# names) from the system wherever the exe lies. Any other DLL it resolves for
+# the exe's imports is looked for in the exe's own folder first (Downloads,
+# often), before the setup can say otherwise: WinHTTP and CNG are
+# delay-loaded from the system folder instead.
+FROM_THE_SYSTEM = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "shell32.dll", "advapi32.dll",
+                   "msvcrt.dll", "ole32.dll"}
+
+
+@pytest.mark.parametrize("exe", EXES, ids=["product", "testbuild"])
+def test_imports_only_dlls_the_loader_takes_from_the_system(exe):
+    dlls, _ = imports(exe)
+    assert [d for d in dlls if d.lower() not in FROM_THE_SYSTEM] == []
+
+
 @pytest.mark.parametrize("exe", EXES, ids=["product", "testbuild"])
 def test_pe32_plus_gui_x64(exe):
     img = Image(exe)

@@ -1,12 +1,15 @@
 """Hostile input end to end: setup lists whose names try to leave the Builder
 home, overlong fields and lines, a huge list body, release API answers built
 to mislead the scan for a file's address, a list redirected from https to
-http, and archives whose entries leave their folder.
+http, archives whose entries leave their folder, and a DLL dropped beside
+the setup.
 
 Each run uses a portable home (VelmorinBuilder beside the setup), with a
 sentinel folder beside it: after the run everything outside the home is as
 it was, and the run ended with the system's own message, exact.
 """
+import shutil
+
 import pytest
 
 from harness import Recorder, headless_error
@@ -334,3 +337,20 @@ def test_odd_tag_keeps_the_installed_version(kit, wine, release_server, kind, ta
     assert (home.versions / "current.txt").read_bytes() == b"1.0"
     assert (home.versions / "1.0" / "installed.txt").read_bytes() == b"1.0"
     assert builder_complete(home.versions / "1.0" / "VelmorinBuilder") and not old.ran
+
+
+def test_a_dll_dropped_beside_the_setup_is_not_loaded(kit, wine):
+    # A web page can drop files into Downloads, beside the setup. Windows
+    # looks for a DLL that is not one of its known ones (WinHTTP) in an exe's
+    # own folder first; the override has Wine do the same. planted.dll makes
+    # "<its name>.loaded" when it is loaded. (CNG goes the same way on
+    # Windows, but Wine's own DLLs would take a bcrypt.dll from there for
+    # themselves; test_exe_image checks that the setup imports neither.)
+    folder = kit.setup().parent
+    shutil.copyfile(wine.tools / "planted.dll", folder / "winhttp.dll")
+    kit.publish("1.0", [kit.builder_part("1.0")])
+    with wine.dll_order({"winhttp": "native,builtin"}):
+        r = kit.install("--cli")
+    assert (r.exit, r.stderr) == (0, b""), r
+    assert sorted(p.name for p in folder.iterdir()) == ["VelmorinBuilder-Setup.exe", "winhttp.dll"]
+    assert (wine.user_home / "versions" / "current.txt").read_bytes() == b"1.0"

@@ -89,7 +89,7 @@ def signing_in_proxy(kit, wine):
     setup on the WinHTTP that shows its 407; an empty Credential Manager."""
     require_squid()
     with SquidProxy(users=SIGNED_IN) as squid, windows_proxy(wine, squid.address, "*.example.invalid"), \
-            windows_winhttp(wine, kit.setup().parent), kept_sign_ins(wine) as kept:
+            windows_winhttp(wine), kept_sign_ins(wine) as kept:
         yield squid, kept
 
 
