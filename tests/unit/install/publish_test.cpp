@@ -1,12 +1,12 @@
 // Publication: the publishing move and the swap of a staged version.
 #include <gtest/gtest.h>
-#include <string.h>
 #include <string>
 #include <vector>
 #include "home/layout.h"
 #include "install/publish.h"
 #include "support/fake_platform.h"
 #include "support/fs.h"
+#include "support/lists.h"
 #include "support/parts.h"
 
 namespace
@@ -71,9 +71,7 @@ TEST(publish_version, swap_failure_restores_the_backup)
         // and the way back is not.
         denied.move_fault = {80, ERROR_ACCESS_DENIED, 0, 1};
         platform_scope use(denied);
-        setup_list list;
-        memset(&list, 0, sizeof list);
-        strcpy(list.tag, "1.0");
+        setup_list list = list_tagged("1.0");
         r = publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),
                             L"VelmorinBuilder/VelmorinBuilder.exe", &list, 0);
     }
@@ -100,9 +98,7 @@ TEST(publish_version, backup_name_too_long_in_a_portable_home)
     std::wstring version = v + L"\\" + std::wstring(250 - v.size(), L'v');
     complete_builder(v + L"\\s.part\\VelmorinBuilder");
     write_bytes(version + L"\\a.txt", "old");
-    setup_list list;
-    memset(&list, 0, sizeof list);
-    strcpy(list.tag, "1.0");
+    setup_list list = list_tagged("1.0");
     result r =
         publish_version((v + L"\\s.part").c_str(), version.c_str(), L"VelmorinBuilder/VelmorinBuilder.exe", &list, 1);
     EXPECT_EQ("A path in this portable installation is too long for the Windows setup. Use a shorter Builder home.",
@@ -117,9 +113,7 @@ TEST(publish_version, reinstall_replaces_the_folder_and_drops_the_backup)
     std::wstring v = temp_folder(L"pub");
     complete_builder(v + L"\\1.0.part\\VelmorinBuilder");
     write_bytes(v + L"\\1.0\\old.txt", "old");
-    setup_list list;
-    memset(&list, 0, sizeof list);
-    strcpy(list.tag, "1.0");
+    setup_list list = list_tagged("1.0");
     list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-1.zip", 'd');
     list.part_count = 1;
     EXPECT_TRUE(publish_version((v + L"\\1.0.part").c_str(), (v + L"\\1.0").c_str(),

@@ -9,6 +9,7 @@
 #include "install/records.h"
 #include "support/fake_platform.h"
 #include "support/fs.h"
+#include "support/lists.h"
 #include "support/parts.h"
 
 namespace
@@ -172,9 +173,7 @@ TEST(records, a_current_record_that_cannot_be_written_never_names_an_emptied_ver
             fake_platform refusing;
             refusing.replace_fault = always_failing(ERROR_WRITE_PROTECT);
             platform_scope use(refusing);
-            setup_list list;
-            memset(&list, 0, sizeof list);
-            strcpy(list.tag, "2.0");
+            setup_list list = list_tagged("2.0");
             int recorded = -1;
             EXPECT_TRUE(update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded).ok()) << c.what;
             EXPECT_EQ(0, recorded) << c.what;
@@ -205,9 +204,7 @@ TEST(records, a_current_record_stuck_on_an_emptied_version_fails_the_run)
         fake_platform refusing;
         refusing.replace_fault = always_failing(ERROR_WRITE_PROTECT);
         platform_scope use(refusing);
-        setup_list list;
-        memset(&list, 0, sizeof list);
-        strcpy(list.tag, "2.0");
+        setup_list list = list_tagged("2.0");
         int recorded = -1;
         r = update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded);
     }
@@ -236,9 +233,7 @@ TEST(records, a_full_drive_keeps_current_txt_and_fails_the_run)
         fake_platform full_disk;
         full_disk.replace_fault = always_failing(ERROR_DISK_FULL);
         platform_scope use(full_disk);
-        setup_list list;
-        memset(&list, 0, sizeof list);
-        strcpy(list.tag, "2.0");
+        setup_list list = list_tagged("2.0");
         r = update_records(v.c_str(), (v + L"\\2.0").c_str(), &list, "", 0, &recorded);
     }
     EXPECT_EQ(0, recorded);
@@ -256,9 +251,7 @@ TEST(records, update_from_a_to_b_and_again)
     std::wstring version = versions + L"\\B";
     // Published: its installed.txt comes before the records.
     write_bytes(version + L"\\installed.txt", "B");
-    setup_list list;
-    memset(&list, 0, sizeof list);
-    strcpy(list.tag, "B");
+    setup_list list = list_tagged("B");
     list.parts[0] = make_part(".", "-", "-", "https://h/VelmorinBuilder-cpm-3.zip", 'c');
     list.part_count = 1;
     int recorded = 0;

@@ -1,4 +1,5 @@
 // Setup lists as text for the tests (lists.h).
+#include <string.h>
 #include <vector>
 #include "support/lists.h"
 
@@ -15,5 +16,13 @@ setup_list parse(std::string text)
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back(0);
     parse_setup_list(buf.data(), &list);
+    return list;
+}
+
+setup_list list_tagged(const char *tag)
+{
+    setup_list list;
+    memset(&list, 0, sizeof list);
+    strcpy(list.tag, tag);
     return list;
 }

@@ -9,3 +9,6 @@ extern const std::string H1;
 std::string part_line(const std::string &sha, const std::string &rest = "12 . - - https://h/p1.zip");
 // The list that text reads as.
 setup_list parse(std::string text);
+// An empty list of that tag (the records and the publication read the tag
+// alone).
+setup_list list_tagged(const char *tag);
