@@ -54,8 +54,9 @@ class platform
     // Windows error in GetLastError.
     virtual int keep_sign_in(const wchar_t *target, const wchar_t *user, const wchar_t *password) = 0;
     // Asks the person in Windows' own credential dialog, which names target
-    // and shows message, with a box to remember the answer: 1 with it (and
-    // *remember), or 0 when they cancelled or no dialog could show.
+    // and shows message, with a box to remember the answer unless remember
+    // is NULL: 1 with it (and *remember), or 0 when they cancelled or no
+    // dialog could show.
     virtual int ask_sign_in(const wchar_t *target, const wchar_t *message, wchar_t *user, DWORD user_cap,
                             wchar_t *password, DWORD password_cap, int *remember) = 0;
 };

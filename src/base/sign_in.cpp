@@ -62,7 +62,8 @@ typedef DWORD(WINAPI *prompt_fn)(PCREDUI_INFOW, PCWSTR, PCtxtHandle, DWORD, PWST
 int windows_platform::ask_sign_in(const wchar_t *target, const wchar_t *message, wchar_t *user, DWORD user_cap,
                                   wchar_t *password, DWORD password_cap, int *remember)
 {
-    *remember = 0;
+    if (remember)
+        *remember = 0;
     HMODULE dll = LoadLibraryExW(L"credui.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dll)
         return 0;
@@ -79,10 +80,12 @@ int windows_platform::ask_sign_in(const wchar_t *target, const wchar_t *message,
         password[0] = 0;
         // The setup keeps the answer itself, once the proxy took it: the
         // dialog only asks (and offers the box).
-        DWORD flags = CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_SHOW_SAVE_CHECK_BOX |
-                      CREDUI_FLAGS_DO_NOT_PERSIST | CREDUI_FLAGS_ALWAYS_SHOW_UI;
-        ok = prompt(&info, target, NULL, 0, user, user_cap, password, password_cap, &save, flags) == NO_ERROR;
-        *remember = ok && save;
+        DWORD flags = CREDUI_FLAGS_GENERIC_CREDENTIALS | CREDUI_FLAGS_DO_NOT_PERSIST | CREDUI_FLAGS_ALWAYS_SHOW_UI |
+                      (remember ? CREDUI_FLAGS_SHOW_SAVE_CHECK_BOX : 0);
+        ok = prompt(&info, target, NULL, 0, user, user_cap, password, password_cap, remember ? &save : NULL,
+                    flags) == NO_ERROR;
+        if (remember)
+            *remember = ok && save;
     }
     FreeLibrary(dll);
     return ok;

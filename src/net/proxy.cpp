@@ -170,9 +170,9 @@ int proxy_answer_407(HINTERNET request, int *tried, int *step)
 {
     if (!g_proxy[0])
         learn_proxy(request);
-    const wchar_t *proxy = g_proxy[0] ? g_proxy : L"of this network";
-    if (wcscmp(g_sign_in.proxy, proxy) != 0)
-        sign_in_begin(&g_sign_in, proxy);
+    if (!g_sign_in.proxy[0] || wcscmp(g_sign_in.address, g_proxy) != 0)
+        sign_in_begin(&g_sign_in, g_proxy);
+    const wchar_t *proxy = g_sign_in.proxy;
     DWORD supported = 0, first = 0, target = 0;
     if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) {
         log_line(L"Proxy %ls asks for a sign-in the setup cannot read", proxy);

@@ -18,11 +18,12 @@ void sign_in_forget(proxy_sign_in *s)
     s->user[0] = 0;
 }
 
-void sign_in_begin(proxy_sign_in *s, const wchar_t *proxy)
+void sign_in_begin(proxy_sign_in *s, const wchar_t *address)
 {
     sign_in_forget(s);
     memset(s, 0, sizeof *s);
-    format_text(s->proxy, ARRAYSIZE(s->proxy), L"%ls", proxy);
+    format_text(s->address, ARRAYSIZE(s->address), L"%ls", address);
+    format_text(s->proxy, ARRAYSIZE(s->proxy), L"%ls", address[0] ? address : L"of this network");
 }
 
 // The scheme a user name and password go with: the strongest one offered.
@@ -70,7 +71,7 @@ int next_sign_in(proxy_sign_in *s, int *tried, DWORD supported, int headless, si
         return 0;
     wchar_t target[300];
     sign_in_target(s->proxy, target);
-    if (open_step(s, *tried, sign_in_remembered)) {
+    if (s->address[0] && open_step(s, *tried, sign_in_remembered)) {
         *tried |= sign_in_remembered;
         if (os().read_sign_in(target, s->user, ARRAYSIZE(s->user), s->password, ARRAYSIZE(s->password)))
             return answer_with(s, sign_in_remembered, with_password, tried, out);
@@ -85,7 +86,7 @@ int next_sign_in(proxy_sign_in *s, int *tried, DWORD supported, int headless, si
                     s->proxy);
         int remember = 0;
         if (os().ask_sign_in(target, message, s->user, ARRAYSIZE(s->user), s->password, ARRAYSIZE(s->password),
-                             &remember)) {
+                             s->address[0] ? &remember : NULL)) {
             s->remember = remember;
             return answer_with(s, sign_in_asked, with_password, tried, out);
         }
@@ -126,6 +127,10 @@ void sign_in_outcome(proxy_sign_in *s, int step, int accepted)
 
 result sign_in_failure(const proxy_sign_in *s, int headless)
 {
+    if (headless && !s->address[0])
+        return failure(L"The proxy of this network asks who you are, and Windows did not say which proxy it is, so "
+                       L"the setup keeps no sign-in for it. Run the setup in window mode (without --cli) to sign in "
+                       L"there, or ask your network's administrator.");
     if (headless && s->none_remembered)
         return failure(L"The proxy %ls asks who you are, and no sign-in for it is remembered on this computer. Run "
                        L"the setup once in window mode (without --cli) and sign in there with \"Remember my "

@@ -19,7 +19,8 @@ enum sign_in_step { sign_in_windows = 1, sign_in_remembered = 2, sign_in_asked =
 
 // The run's sign-in at one proxy.
 struct proxy_sign_in {
-    wchar_t proxy[256];  // host:port, as messages and the kept credential name it
+    wchar_t address[256]; // its host:port ("": WinHTTP did not say)
+    wchar_t proxy[256];   // as messages name it: the address, or "of this network"
     int accepted;        // the step the proxy took (0: none yet)
     int refused;         // the steps it refused
     int none_remembered; // the Credential Manager held none for it
@@ -41,8 +42,11 @@ struct sign_in_answer {
 // The name of the kept credential of proxy (host:port):
 // "VelmorinBuilder-Setup proxy <proxy>".
 void sign_in_target(const wchar_t *proxy, wchar_t out[300]);
-// Starts the run's sign-in at proxy over (forgetting any secret held).
-void sign_in_begin(proxy_sign_in *s, const wchar_t *proxy);
+// Starts the run's sign-in at the proxy of address (host:port, "" when not
+// known) over, forgetting any secret held. A sign-in is remembered, and read
+// back, only for a proxy whose address is known: one kept for a proxy of
+// unknown address would go to whatever proxy asks on the next network.
+void sign_in_begin(proxy_sign_in *s, const wchar_t *address);
 // The next answer to a 407 of the request that has tried the steps in
 // *tried, whose proxy offers the schemes in supported (WINHTTP_AUTH_SCHEME_*
 // bits): the step the proxy took earlier in the run first, then those not

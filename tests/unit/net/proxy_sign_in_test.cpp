@@ -19,6 +19,7 @@ class sign_in_platform : public fake_platform
     int tick_remember = 0;
     std::vector<std::wstring> reads, asks, keeps;
     std::wstring asked_message;
+    std::vector<bool> offered_remember; // the dialog showed its "remember" box
 
     int read_sign_in(const wchar_t *target, wchar_t *user, DWORD user_cap, wchar_t *password,
                      DWORD password_cap) override
@@ -40,12 +41,15 @@ class sign_in_platform : public fake_platform
     {
         asks.push_back(target);
         asked_message = message;
-        *remember = 0;
+        offered_remember.push_back(remember != NULL);
+        if (remember)
+            *remember = 0;
         if (!answers)
             return 0;
         wcsncpy(user, typed_user.c_str(), user_cap);
         wcsncpy(password, typed_password.c_str(), password_cap);
-        *remember = tick_remember;
+        if (remember)
+            *remember = tick_remember;
         return 1;
     }
 };
@@ -207,6 +211,38 @@ TEST(proxy_sign_in, asked_answer_kept_and_used_again)
         }
         EXPECT_EQ(fake.asks.size(), 1u);
     }
+}
+
+// A proxy WinHTTP did not name (the system's automatic proxy): a sign-in
+// kept for it would go to whatever proxy asks on the next network, so none
+// is read or kept, and the dialog offers no box to remember.
+TEST(proxy_sign_in, a_proxy_of_unknown_address_gets_no_remembered_sign_in)
+{
+    sign_in_platform fake;
+    fake.kept_user = L"ada";
+    fake.kept_password = L"kept";
+    fake.answers = 1;
+    fake.typed_user = L"ada";
+    fake.typed_password = L"typed";
+    fake.tick_remember = 1;
+    platform_scope scope(fake);
+    sign_in_run run(L"");
+    ASSERT_EQ(run.next(WINHTTP_AUTH_SCHEME_BASIC, 0), 1);
+    EXPECT_EQ(run.a.step, sign_in_asked);
+    EXPECT_STREQ(run.a.password, L"typed");
+    sign_in_outcome(&run.s, run.a.step, 1);
+    EXPECT_TRUE(fake.reads.empty());
+    EXPECT_TRUE(fake.keeps.empty());
+    EXPECT_EQ(fake.offered_remember, std::vector<bool>{false});
+    EXPECT_NE(fake.asked_message.find(L"The proxy of this network asks who you are"), std::wstring::npos);
+
+    sign_in_run headless(L"");
+    EXPECT_EQ(headless.next(WINHTTP_AUTH_SCHEME_BASIC, 1), 0);
+    EXPECT_STREQ(sign_in_failure(&headless.s, 1).message(),
+                 L"The proxy of this network asks who you are, and Windows did not say which proxy it is, so the "
+                 L"setup keeps no sign-in for it. Run the setup in window mode (without --cli) to sign in there, or "
+                 L"ask your network's administrator.");
+    EXPECT_EQ(fake.reads.size(), 0u);
 }
 
 // What a run that no answer got through ends with.
